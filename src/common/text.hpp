@@ -1,0 +1,35 @@
+// Small text helpers shared by the host's subsystems.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zelk {
+
+// True when `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// `bytes` as UTF-8, every ill-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// True for the code points of the Unicode White_Space property.
+bool is_unicode_white_space(char32_t c);
+
+// `text` (UTF-8) without White_Space code points at either end.
+std::string_view trim_unicode_white_space(std::string_view text);
+
+// ASCII A-Z to a-z; every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
+// Two lower-case hexadecimal digits per byte, high nibble first.
+std::string hex_encode_lower(std::span<const std::uint8_t> bytes);
+void append_hex_lower(std::string& out, std::span<const std::uint8_t> bytes);
+
+// Decodes the next UTF-8 code point at `pos`; nullopt for an ill-formed
+// sequence (then `pos` skips the sequence's maximal well-formed prefix).
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos);
+
+}  // namespace zelk

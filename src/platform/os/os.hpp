@@ -1,0 +1,88 @@
+// OS services that the host's logic needs. One header; linux/ and windows/
+// hold the implementations. Every program is started with an argument vector,
+// never through a shell. All functions may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelk::os {
+
+template <class T>
+using Result = std::expected<T, std::string>;
+using Status = std::expected<void, std::string>;
+namespace fs = std::filesystem;
+
+// ---- known folders ---------------------------------------------------------------
+
+// The per-user roaming application-data folder (not joined with anything).
+Result<fs::path> roaming_app_data_dir();
+// The user's Downloads folder.
+Result<fs::path> downloads_dir();
+// The temporary folder.
+fs::path temp_dir();
+
+// ---- files and processes ---------------------------------------------------------------
+
+// Absolute, links resolved; fails when the path does not exist.
+Result<fs::path> canonical_path(const fs::path& path);
+// The running executable's path.
+Result<fs::path> current_exe();
+std::uint32_t current_pid();
+
+struct ProcessOutcome {
+    int exit_code = 0;
+    std::string output;  // captured standard output (empty unless asked for)
+};
+
+struct SpawnOptions {
+    bool capture_output = false;  // capture stdout (stderr is captured and dropped)
+    bool no_window = false;       // Windows: CREATE_NO_WINDOW; nothing to do elsewhere
+};
+
+// Starts `program` with `args` and waits for it. Fails when it cannot be
+// started or waited for.
+Result<ProcessOutcome> run_and_wait(const std::string& program, const std::vector<std::string>& args,
+                                    SpawnOptions options = {});
+// Starts `program` with `args` and lets it go without waiting.
+Status start_detached(const std::string& program, const std::vector<std::string>& args,
+                      SpawnOptions options = {});
+
+// ---- desktop integration -------------------------------------------------------------------
+
+// Opens a web link in the user's browser; the link is one argument.
+Status open_url(const std::string& url);
+// Shows the file selected in the file manager.
+Status reveal_in_file_manager(const fs::path& file);
+// Starts the detached waiter that runs `installer` with "/P", "/R", "/UPDATE"
+// once the process `pid` has ended (at most 30 s later).
+Status start_installer_handover(std::uint32_t pid, const fs::path& installer);
+
+// ---- device identity ---------------------------------------------------------------------------
+
+// The machine identifier text as the system keeps it (not yet validated).
+Result<std::string> read_machine_identifier();
+
+// Per-user data protection: `protect` gives an opaque blob that only the same
+// user on the same machine can turn back into the data.
+Result<std::vector<std::uint8_t>> protect_for_user(std::span<const std::uint8_t> data);
+Result<std::vector<std::uint8_t>> unprotect_for_user(std::span<const std::uint8_t> blob);
+
+// ---- autostart at log-on --------------------------------------------------------------------------
+// Results carry an exit code in the manner of the Windows registry tool:
+// 0 for success, non-zero when the entry is missing or cannot be written.
+
+// `output` holds the entry's text when it exists.
+Result<ProcessOutcome> autostart_read(std::string_view app_identifier, std::string_view value_name);
+// `value_data` is the quoted executable path.
+Result<int> autostart_enable(std::string_view app_identifier, std::string_view value_name,
+                             std::string_view value_data);
+Result<int> autostart_disable(std::string_view app_identifier, std::string_view value_name);
+
+}  // namespace zelk::os
