@@ -1,0 +1,63 @@
+// The native HTTPS GET shared by downloads and the updater, on libcurl.
+//
+// Each call builds its own easy handle; nothing is shared between requests.
+// The only header the program sets is the User-Agent; no content encoding is
+// asked for, so bodies arrive exactly as the server sent them. Redirects are
+// followed (at most `max_redirects`), only http and https are allowed, TLS
+// is verified, and a final status of 400 or more fails the request.
+//
+// Thread: any; the call blocks until the transfer ends. The callbacks run on
+// the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zelk::http {
+
+inline constexpr std::string_view kUserAgent = "ZelkChat-Desktop/2.0.10";
+inline constexpr std::size_t kMaxChunk = 65536;
+
+struct Head {
+    long status = 0;
+    std::string effective_url;
+    std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, values trimmed
+
+    // The first header of that (lower-case) name.
+    std::optional<std::string> header(std::string_view lower_name) const;
+    // "Content-Length" when it is only decimal digits and fits in 64 bits.
+    std::optional<std::uint64_t> content_length() const;
+};
+
+struct Options {
+    long connect_timeout_ms = 10000;
+    // The transfer fails when no data arrives for this long (measured to
+    // about a second); the whole transfer has no limit.
+    long read_timeout_ms = 30000;
+    int max_redirects = 5;
+    std::string ca_file;  // replaces the system's trust store; tests only
+};
+
+enum class Failure { connect, timeout, status, too_many_redirects, body_incomplete, aborted, other };
+
+struct Error {
+    Failure kind = Failure::other;
+    std::string message;  // the client's description; for a status it names the address and the status
+    long status = 0;      // the response status, for Failure::status
+};
+
+// Streams one GET. `on_head` runs once, before the body of the final
+// response (false aborts). `on_data` gets each chunk (at most kMaxChunk
+// bytes) as it arrives (false aborts). Either callback may be empty.
+std::expected<Head, Error> get(const std::string& url, const std::function<bool(const Head&)>& on_head,
+                               const std::function<bool(std::span<const std::uint8_t>)>& on_data,
+                               const Options& options = {});
+
+}  // namespace zelk::http
