@@ -1,0 +1,280 @@
+// The download worker and the download command.
+#include "downloads/download.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "common/text.hpp"
+#include "downloads/file_names.hpp"
+#include "platform/os/os.hpp"
+
+namespace zelk::downloads {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The longest file name the folder takes, in bytes, less the room for a
+// counter " (9999)" and the partial suffix.
+constexpr std::size_t kNameMaxBytes = 255 - 7 - kPartialSuffix.size();
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    // Closes now; a failure here may mean lost data.
+    int close_now() {
+        const int r = ::close(fd);
+        fd = -1;
+        return r == 0 ? 0 : errno;
+    }
+};
+
+fs::path partial_of(const fs::path& final_path) {
+    fs::path p = final_path;
+    p += std::string(kPartialSuffix);
+    return p;
+}
+
+struct Reserved {
+    fs::path final_path;
+    fs::path partial;
+};
+
+// Creates the partial file of the first free candidate exclusively. A
+// candidate whose final name exists, or whose partial file exists (another
+// download, or one left behind), is skipped, so no two downloads ever write
+// into one file.
+Result<Reserved> reserve_partial(const fs::path& folder, std::string_view name, Fd& out) {
+    for (int n = 0; n <= kMaxNameCounter; ++n) {
+        Reserved r;
+        r.final_path = folder / numbered_file_name(name, n);
+        if (path_taken(r.final_path)) continue;
+        r.partial = partial_of(r.final_path);
+        const int fd = ::open(r.partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            out.fd = fd;
+            return r;
+        }
+        if (errno == EEXIST) continue;
+        return std::unexpected("无法写入文件：" + errno_text(errno));
+    }
+    return std::unexpected(std::string(kNoFreeNameMessage));
+}
+
+// Renames without ever replacing: 0, EEXIST when the target exists, or
+// another errno.
+int move_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+    // The file system cannot rename that way: a hard link fails on an
+    // existing target just the same.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+// Moves the partial file to the first free final name, starting with the
+// one it was reserved for.
+Result<fs::path> move_to_free_name(const Reserved& reserved, const fs::path& folder, std::string_view name) {
+    int err = move_no_replace(reserved.partial, reserved.final_path);
+    if (err == 0) return reserved.final_path;
+    for (int n = 0; err == EEXIST && n <= kMaxNameCounter; ++n) {
+        fs::path candidate = folder / numbered_file_name(name, n);
+        if (path_taken(candidate) || path_taken(partial_of(candidate))) continue;
+        err = move_no_replace(reserved.partial, candidate);
+        if (err == 0) return candidate;
+    }
+    if (err == EEXIST) return std::unexpected(std::string(kNoFreeNameMessage));
+    return std::unexpected(save_failed_message(errno_text(err)));
+}
+
+bool write_all(int fd, const std::uint8_t* p, std::size_t n, std::string& error) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+            error = errno_text(errno);
+            return false;
+        }
+        if (w == 0) {
+            error = "the file accepted no bytes";
+            return false;
+        }
+        p += w;
+        n -= std::size_t(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+nlohmann::json file_download_progress(std::string_view id, std::uint64_t downloaded,
+                                      std::optional<std::uint64_t> total) {
+    nlohmann::json payload = nlohmann::json::object();
+    payload["id"] = id;
+    payload["downloaded"] = downloaded;
+    payload["total"] = total ? nlohmann::json(*total) : nlohmann::json(nullptr);
+    return payload;
+}
+
+std::string serialize_file_download_progress(std::string_view id, std::uint64_t downloaded,
+                                             std::optional<std::uint64_t> total) {
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+    payload["id"] = id;
+    payload["downloaded"] = downloaded;
+    payload["total"] = total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json(nullptr);
+    return payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<std::uint64_t> parse_download_total(std::optional<std::string_view> header) {
+    if (!header) return std::nullopt;
+    std::string_view text = *header;
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const std::uint64_t digit = std::uint64_t(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::unexpected<std::string> discard_partial_download(const fs::path& partial, std::string message) {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    return std::unexpected(std::move(message));
+}
+
+std::string save_failed_message(std::string_view error_text) {
+    return "保存文件失败：" + std::string(error_text);
+}
+
+Result<fs::path> download_file_worker(const DownloadJob& job,
+                                      const std::function<void(const nlohmann::json&)>& emit_progress,
+                                      const http::Options& options) {
+    auto folder = job.downloads_folder ? job.downloads_folder() : os::downloads_dir();
+    if (!folder || folder->empty()) return std::unexpected(std::string("找不到系统的下载文件夹"));
+    std::error_code ec;
+    fs::create_directories(*folder, ec);
+    if (ec) return std::unexpected("无法打开下载文件夹：" + ec.message());
+    if (!fs::is_directory(*folder, ec)) return std::unexpected("无法打开下载文件夹：" + std::make_error_code(std::errc::not_a_directory).message());
+
+    const std::string name = fit_file_name_bytes(sanitize_file_name(job.name), kNameMaxBytes);
+    // Fail early, before any request, when every name is taken.
+    if (auto first = choose_free_download_path(*folder, name); !first) return std::unexpected(first.error());
+
+    Fd file;
+    std::optional<Reserved> reserved;
+    std::optional<std::string> local_error;  // a failure of ours that stopped the transfer
+    std::optional<std::uint64_t> total;
+    std::uint64_t downloaded = 0;
+    Clock::time_point last_event;
+
+    auto emit = [&] {
+        if (emit_progress) emit_progress(file_download_progress(job.id, downloaded, total));
+    };
+
+    auto on_head = [&](const http::Head& head) {
+        total = parse_download_total(head.header("content-length"));
+        auto r = reserve_partial(*folder, name, file);
+        if (!r) {
+            local_error = r.error();
+            return false;
+        }
+        reserved = std::move(*r);
+        last_event = Clock::now();
+        return true;
+    };
+    auto on_data = [&](std::span<const std::uint8_t> chunk) {
+        std::string error;
+        if (!write_all(file.fd, chunk.data(), chunk.size(), error)) {
+            local_error = save_failed_message(error);
+            return false;
+        }
+        downloaded += chunk.size();
+        const auto now = Clock::now();
+        if (now - last_event >= kProgressInterval) {
+            last_event = now;
+            emit();
+        }
+        return true;
+    };
+
+    auto fetched = http::get(job.url, on_head, on_data, options);
+    if (!reserved) {
+        // Nothing was created: the request failed, or no partial file could be made.
+        if (local_error) return std::unexpected(*local_error);
+        return std::unexpected("下载失败：" + fetched.error().message);
+    }
+    if (!fetched) {
+        file.close_now();
+        if (local_error) return discard_partial_download(reserved->partial, *local_error);
+        return discard_partial_download(reserved->partial, "下载中断：" + fetched.error().message);
+    }
+
+    emit();
+    if (const int err = file.close_now(); err != 0)
+        return discard_partial_download(reserved->partial, save_failed_message(errno_text(err)));
+    if (total && *total != downloaded) return discard_partial_download(reserved->partial, "文件下载不完整，请重试");
+
+    // A failed move leaves the complete partial file for the user.
+    return move_to_free_name(*reserved, *folder, name);
+}
+
+void desktop_download_file(fw::App& app, std::string id, std::string url, std::string name,
+                           fw::Resolver resolver) {
+    const std::string_view trimmed = trim_unicode_white_space(url);
+    if (!trimmed.starts_with("https://") && !trimmed.starts_with("http://")) {
+        resolver.reject(fw::Json("下载地址无效"));
+        return;
+    }
+
+    // Settles the promise if the pool drops the work without running it.
+    struct Pending {
+        fw::Resolver resolver;
+        ~Pending() {
+            if (!resolver.settled()) resolver.reject(fw::Json("下载任务失败：the task was dropped before it ran"));
+        }
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->resolver = resolver;
+    DownloadJob job{std::move(id), std::string(trimmed), std::move(name), {}};
+
+    auto work = [&app, pending, job = std::move(job)] {
+        try {
+            auto outcome = download_file_worker(job, [&app](const nlohmann::json& payload) {
+                (void)app.emit(kProgressEvent, payload);  // a failed event does not stop the download
+            });
+            if (outcome) {
+                pending->resolver.resolve(fw::Json(utf8_lossy(outcome->string())));
+            } else {
+                pending->resolver.reject(fw::Json(outcome.error()));
+            }
+        } catch (const std::exception& e) {
+            pending->resolver.reject(fw::Json(std::string("下载任务失败：") + e.what()));
+        } catch (...) {
+            pending->resolver.reject(fw::Json(std::string("下载任务失败：unknown failure")));
+        }
+    };
+    try {
+        app.spawn_blocking(std::move(work));
+    } catch (const std::exception& e) {
+        resolver.reject(fw::Json(std::string("下载任务失败：") + e.what()));
+    }
+}
+
+}  // namespace zelk::downloads

@@ -1,0 +1,137 @@
+#include "downloads/file_names.hpp"
+
+#include <vector>
+
+#include "common/text.hpp"
+
+namespace zelk::downloads {
+
+namespace {
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3F));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+}
+
+bool is_forbidden(char32_t c) {
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+    switch (c) {
+        case U'"': case U'*': case U':': case U'<': case U'>': case U'?': case U'|':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Byte offsets of each character's start in valid UTF-8 `text`.
+std::vector<std::size_t> char_starts(std::string_view text) {
+    std::vector<std::size_t> starts;
+    for (std::size_t pos = 0; pos < text.size();) {
+        starts.push_back(pos);
+        next_code_point(text, pos);
+    }
+    return starts;
+}
+
+// The split point of a name into stem and extension: its last "." unless
+// that is the first character or there is none (npos).
+std::size_t extension_start(std::string_view name) {
+    const auto dot = name.rfind('.');
+    return dot == std::string_view::npos || dot == 0 ? std::string_view::npos : dot;
+}
+
+}  // namespace
+
+std::string replace_forbidden_file_name_chars(std::string_view name) {
+    const std::string valid = is_valid_utf8(name) ? std::string(name) : utf8_lossy(name);
+    std::string out;
+    out.reserve(valid.size());
+    for (std::size_t pos = 0; pos < valid.size();) {
+        const auto c = next_code_point(valid, pos);
+        if (!c) continue;  // cannot happen after utf8_lossy
+        if (is_forbidden(*c)) {
+            out += '_';
+        } else {
+            append_utf8(out, *c);
+        }
+    }
+    return out;
+}
+
+bool is_reserved_device_name(std::string_view name) {
+    std::string stem = ascii_lower(name.substr(0, name.find('.')));
+    if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
+    return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '0' &&
+           stem[3] <= '9';
+}
+
+std::string sanitize_file_name(std::string_view name) {
+    const auto slash = name.find_last_of("/\\");
+    if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    const std::string replaced = replace_forbidden_file_name_chars(name);
+    std::string_view cleaned = trim_unicode_white_space(replaced);
+    while (!cleaned.empty() && (cleaned.back() == '.' || cleaned.back() == ' ')) cleaned.remove_suffix(1);
+
+    if (cleaned.empty()) return std::string(kDefaultFileName);
+    if (is_reserved_device_name(cleaned)) return std::string(kDefaultFileName) + "_" + std::string(cleaned);
+    const auto starts = char_starts(cleaned);
+    if (starts.size() > kMaxNameChars) cleaned = cleaned.substr(0, starts[kMaxNameChars]);
+    return std::string(cleaned);
+}
+
+std::string numbered_file_name(std::string_view name, int n) {
+    if (n == 0) return std::string(name);
+    const auto ext = extension_start(name);
+    const std::string_view stem = name.substr(0, ext);
+    const std::string_view extension = ext == std::string_view::npos ? std::string_view{} : name.substr(ext);
+    return std::string(stem) + " (" + std::to_string(n) + ")" + std::string(extension);
+}
+
+std::string fit_file_name_bytes(std::string_view name, std::size_t max_bytes) {
+    if (name.size() <= max_bytes) return std::string(name);
+    const auto ext = extension_start(name);
+    std::string_view stem = name.substr(0, ext);
+    std::string_view extension = ext == std::string_view::npos ? std::string_view{} : name.substr(ext);
+    if (extension.size() >= max_bytes) {  // no room for any stem: cut the whole name
+        stem = name;
+        extension = {};
+    }
+    const std::size_t room = max_bytes - extension.size();
+    std::size_t cut = 0;
+    for (std::size_t start : char_starts(stem)) {
+        if (start > room) break;
+        cut = start;
+    }
+    if (stem.size() <= room) cut = stem.size();
+    return std::string(stem.substr(0, cut)) + std::string(extension);
+}
+
+bool path_taken(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    // Anything but a clear "not found" counts as taken, so nothing is replaced.
+    return !(status.type() == fs::file_type::not_found);
+}
+
+std::expected<fs::path, std::string> choose_free_download_path(const fs::path& folder, std::string_view name) {
+    for (int n = 0; n <= kMaxNameCounter; ++n) {
+        fs::path candidate = folder / numbered_file_name(name, n);
+        if (!path_taken(candidate)) return candidate;
+    }
+    return std::unexpected(std::string(kNoFreeNameMessage));
+}
+
+}  // namespace zelk::downloads
