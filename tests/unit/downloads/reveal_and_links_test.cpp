@@ -1,0 +1,142 @@
+// The reveal checks, the link checks and the progress payload.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "downloads/download.hpp"
+#include "lib/links.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zelk::downloads::Result;
+using zelk::downloads::Status;
+
+class DownloadsReveal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() /
+                ("zelk-reveal-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "Downloads" / "sub");
+        std::ofstream(root_ / "Downloads" / "file name.txt") << "x";
+        std::ofstream(root_ / "Downloads" / "sub" / "inner.txt") << "x";
+        std::ofstream(root_ / "elsewhere.txt") << "x";
+        fs::create_directory_symlink(root_ / "Downloads", root_ / "link-to-downloads");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    Status reveal(const std::string& path, Result<fs::path> folder = {}) {
+        if (folder && folder->empty()) folder = root_ / "Downloads";
+        return zelk::downloads::desktop_reveal_download(
+            path, [&] { return folder; },
+            [&](const fs::path& p) -> Status {
+                shown_.push_back(p.string());
+                if (revealer_error_) return std::unexpected(*revealer_error_);
+                return {};
+            });
+    }
+    fs::path root_;
+    std::vector<std::string> shown_;
+    std::optional<std::string> revealer_error_;
+};
+
+TEST_F(DownloadsReveal, ShowsAFileDirectlyInDownloadsAsGiven) {
+    const std::string path = (root_ / "Downloads" / "file name.txt").string();
+    EXPECT_TRUE(reveal(path));
+    // Through a link to the folder: the canonical folders agree; the path is passed on unchanged.
+    const std::string via_link = (root_ / "link-to-downloads" / "file name.txt").string();
+    EXPECT_TRUE(reveal(via_link));
+    EXPECT_EQ(shown_, (std::vector<std::string>{path, via_link}));
+}
+
+TEST_F(DownloadsReveal, RefusesAnythingNotDirectlyInDownloads) {
+    const std::string refused[] = {
+        (root_ / "Downloads" / "sub" / "inner.txt").string(),
+        (root_ / "elsewhere.txt").string(),
+        "file name.txt",
+        (root_ / "Downloads" / "deleted.txt").string(),
+        (root_ / "Downloads").string() + "/",
+        (root_ / "Downloads" / ".").string(),
+        "",
+    };
+    for (const auto& path : refused) {
+        auto r = reveal(path);
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error(), "文件已不在下载文件夹里") << path;
+    }
+    EXPECT_TRUE(shown_.empty());
+}
+
+TEST_F(DownloadsReveal, FolderAndFileManagerFailures) {
+    auto none = reveal((root_ / "Downloads" / "file name.txt").string(), std::unexpected(std::string("no home")));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "找不到系统的下载文件夹");
+
+    revealer_error_ = "No such file or directory";
+    auto failed = reveal((root_ / "Downloads" / "file name.txt").string());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "No such file or directory");  // the system's text alone
+}
+
+TEST(LinksOpenExternalUrl, AcceptsOnlyExactHttpAndHttpsPrefixes) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"https://example.com/a?b=c", "https://example.com/a?b=c"},
+        {"http://example.com", "http://example.com"},
+        {"  \u3000https://example.com/x \n", "https://example.com/x"},
+        {"http://", "http://"},
+        {"https://a.example/; rm -rf ~ `x` $(y) \"q\"", "https://a.example/; rm -rf ~ `x` $(y) \"q\""},
+        {"HTTPS://example.com", std::nullopt},
+        {"Http://example.com", std::nullopt},
+        {"ftp://example.com", std::nullopt},
+        {"file:///etc/passwd", std::nullopt},
+        {"javascript:alert(1)", std::nullopt},
+        {"https:/example.com", std::nullopt},
+        {"x https://example.com", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [input, opened] : cases) {
+        std::vector<std::string> calls;
+        auto r = zelk::open_external_url(input, [&](const std::string& link) -> std::expected<void, std::string> {
+            calls.push_back(link);
+            return {};
+        });
+        if (opened) {
+            EXPECT_TRUE(r) << input;
+            EXPECT_EQ(calls, std::vector<std::string>{*opened}) << input;
+        } else {
+            ASSERT_FALSE(r) << input;
+            EXPECT_EQ(r.error(), "only http/https URLs can be opened");
+            EXPECT_TRUE(calls.empty()) << input;
+        }
+    }
+}
+
+TEST(LinksOpenExternalUrl, StartFailureIsTheSystemTextAlone) {
+    auto r = zelk::open_external_url("https://example.com", [](const std::string&) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("No such file or directory"));
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "No such file or directory");
+}
+
+TEST(DownloadsProgress, PayloadAndTotal) {
+    EXPECT_EQ(zelk::downloads::serialize_file_download_progress("c1-f2-3", 10, 20),
+              R"({"id":"c1-f2-3","downloaded":10,"total":20})");
+    EXPECT_EQ(zelk::downloads::serialize_file_download_progress("x", 0, std::nullopt),
+              R"({"id":"x","downloaded":0,"total":null})");
+    const auto payload = zelk::downloads::file_download_progress("x", 18446744073709551615ull, std::nullopt);
+    EXPECT_EQ(payload["downloaded"].get<std::uint64_t>(), 18446744073709551615ull);
+    EXPECT_TRUE(payload["total"].is_null());
+
+    const std::pair<std::optional<std::string_view>, std::optional<std::uint64_t>> totals[] = {
+        {"123", 123},          {"+123", 123},         {"0", 0},
+        {"18446744073709551615", UINT64_MAX},       {"18446744073709551616", std::nullopt},
+        {"-1", std::nullopt},  {"+", std::nullopt},   {"", std::nullopt},
+        {"1e3", std::nullopt}, {"++1", std::nullopt}, {std::nullopt, std::nullopt},
+    };
+    for (const auto& [text, expected] : totals)
+        EXPECT_EQ(zelk::downloads::parse_download_total(text), expected) << text.value_or("(none)");
+}
+
+}  // namespace
