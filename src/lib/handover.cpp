@@ -1,0 +1,68 @@
+#include "lib/handover.hpp"
+
+#include "common/text.hpp"
+#include "platform/os/os.hpp"
+#include "updater/download.hpp"
+#include "updater/folder.hpp"
+#include "updater/update_state.hpp"
+
+namespace zelk {
+
+namespace {
+
+constexpr std::string_view kMissing = "安装包不存在，请重新下载";
+constexpr std::string_view kInvalid = "安装包无效，请重新下载";
+constexpr std::string_view kCannotStart = "启动安装程序失败：";
+
+bool is_single_quote(char32_t c) { return c == 0x27 || (c >= 0x2018 && c <= 0x201B); }
+
+}  // namespace
+
+std::string handover_script(std::uint32_t pid, std::string_view installer_path_utf8) {
+    const std::string path = utf8_lossy(installer_path_utf8);
+    std::string quoted;
+    quoted.reserve(path.size() + 8);
+    for (std::size_t pos = 0; pos < path.size();) {
+        const std::size_t start = pos;
+        const auto cp = next_code_point(path, pos);
+        const std::string_view character(path.data() + start, pos - start);
+        quoted += character;
+        if (cp && is_single_quote(*cp)) quoted += character;
+    }
+    return "$ErrorActionPreference='SilentlyContinue'; Wait-Process -Id " + std::to_string(pid) +
+           " -Timeout 30; Start-Process -FilePath '" + quoted + "' -ArgumentList '/P','/R','/UPDATE'";
+}
+
+std::expected<std::filesystem::path, std::string> installer_for_handover(const std::string& path) {
+    const auto folder = os::canonical_path(updater::update_dir());
+    if (!folder) return std::unexpected(std::string(kMissing));
+    const auto installer = os::canonical_path(std::filesystem::path(path));
+    if (!installer) return std::unexpected(std::string(kMissing));
+    if (!installer->has_parent_path() || installer->parent_path() != *folder)
+        return std::unexpected(std::string(kInvalid));
+    if (!updater::is_valid_installer(*installer)) return std::unexpected(std::string(kInvalid));
+    return *installer;
+}
+
+std::expected<void, std::string> desktop_update_cancel(fw::App& app) {
+    if (const auto state = app.state<updater::UpdateState>()) state->cancel_requested->store(true);
+    return {};
+}
+
+std::expected<void, std::string> desktop_update_install(fw::App& app, const std::string& path) {
+    return desktop_update_install(app, path, [](std::uint32_t pid, const std::filesystem::path& installer) {
+        return os::start_installer_handover(pid, installer);
+    });
+}
+
+std::expected<void, std::string> desktop_update_install(fw::App& app, const std::string& path,
+                                                        const HandoverStarter& start) {
+    const auto installer = installer_for_handover(path);
+    if (!installer) return std::unexpected(installer.error());
+    if (auto started = start(os::current_pid(), *installer); !started)
+        return std::unexpected(std::string(kCannotStart) + started.error());
+    app.exit(0);
+    return {};
+}
+
+}  // namespace zelk

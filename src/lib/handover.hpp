@@ -1,0 +1,39 @@
+// The update commands of the main thread: cancel a running installer
+// download, and hand over to a downloaded installer.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/framework/framework.hpp"
+
+namespace zelk {
+
+// Starts the waiter that runs the installer once this process has ended.
+using HandoverStarter =
+    std::function<std::expected<void, std::string>(std::uint32_t pid, const std::filesystem::path& installer)>;
+
+// The PowerShell script of the Windows hand-over: waits for `pid` (at most
+// 30 s), then starts the installer with '/P','/R','/UPDATE'. The path goes
+// into a single-quoted literal with every quote character PowerShell reads
+// as a single quote (U+0027, U+2018, U+2019, U+201A, U+201B) doubled.
+std::string handover_script(std::uint32_t pid, std::string_view installer_path_utf8);
+
+// The path checks of the hand-over: the canonical path of an existing valid
+// installer directly inside the canonical update folder, or the page's text.
+std::expected<std::filesystem::path, std::string> installer_for_handover(const std::string& path);
+
+// Main thread. Sets cancel_requested; never fails.
+std::expected<void, std::string> desktop_update_cancel(fw::App& app);
+
+// Main thread. Checks `path`, starts the hand-over without waiting for it and
+// asks the application to exit with code 0. Nothing is started on failure.
+std::expected<void, std::string> desktop_update_install(fw::App& app, const std::string& path);
+std::expected<void, std::string> desktop_update_install(fw::App& app, const std::string& path,
+                                                        const HandoverStarter& start);
+
+}  // namespace zelk

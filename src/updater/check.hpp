@@ -1,0 +1,56 @@
+// The update check: where the metadata document lives, one GET for it, and
+// the comparison of the announced version with the running one.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/http_get.hpp"
+#include "platform/framework/framework.hpp"
+#include "updater/metadata.hpp"
+
+namespace zelk::updater {
+
+inline constexpr std::string_view kMetadataUrlVariable = "ZELKCHAT_UPDATE_METADATA_URL";
+
+struct UpdateCheckResult {
+    std::string current_version;
+    std::optional<std::string> latest_version;
+    bool available = false;
+    std::optional<std::string> installer_url;
+    std::string message;
+    bool operator==(const UpdateCheckResult&) const = default;
+};
+
+// Outcome 4: a newer version without a usable installer address.
+UpdateCheckResult installer_missing_result(std::string current_version, std::string latest_version);
+
+// Compact JSON, members in declaration order, absent texts as null.
+std::string serialize_update_check_result(const UpdateCheckResult& result);
+// The same members as a JSON value (for the command bridge).
+nlohmann::json update_check_result_json(const UpdateCheckResult& result);
+
+// The decision once the document is read (steps after the fetch).
+UpdateCheckResult decide_update(std::string_view current_version, const Metadata& metadata);
+
+// Streams the document at `url` into the metadata reader. Errors are the
+// page's texts ("无法连接更新服务器：…" or "更新信息格式错误：…").
+std::expected<Metadata, std::string> fetch_metadata(const std::string& url, const http::Options& options);
+
+// The whole check. Reads ZELKCHAT_UPDATE_METADATA_URL on every call; a set
+// and well-formed value wins over `metadata_url`, even when it is blank.
+// Blocking; any thread.
+std::expected<UpdateCheckResult, std::string> check_for_update(std::string_view current_version,
+                                                               const std::optional<std::string>& metadata_url,
+                                                               const http::Options& options = {});
+
+// The asynchronous command. Called inside a runtime task; the check runs on
+// the blocking pool and settles `resolver` with the result object or the
+// failure text.
+void desktop_update_check(fw::App& app, std::optional<std::string> metadata_url, fw::Resolver resolver);
+
+}  // namespace zelk::updater

@@ -1,0 +1,87 @@
+// The installer download: fetches the installer of a version into the update
+// folder, checks its size, digest and form, and reports progress.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/http_get.hpp"
+#include "platform/framework/framework.hpp"
+#include "updater/update_state.hpp"
+
+namespace zelk::updater {
+
+inline constexpr std::string_view kUpdateProgressEvent = "zelkchat-update-progress";
+inline constexpr std::size_t kDownloadBufferSize = 65536;
+inline constexpr std::uint64_t kMinInstallerSize = 1048576;
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+struct UpdateProgress {
+    std::uint64_t downloaded = 0;
+    std::optional<std::uint64_t> total;
+    bool operator==(const UpdateProgress&) const = default;
+};
+
+// {"downloaded":N,"total":N|null}
+std::string serialize_update_progress(const UpdateProgress& progress);
+nlohmann::json update_progress_json(const UpdateProgress& progress);
+
+// The inputs of one download job, checked and normalised.
+struct DownloadRequest {
+    std::string url;                     // trimmed; http:// or https://
+    std::string version;                 // as received; only names the files
+    std::optional<std::string> sha256;   // 64 characters of 0-9a-f, or absent
+    std::optional<std::uint64_t> expected_size;
+};
+
+// The command's checks before any work: the trimmed address must be http(s),
+// and a plain http address is refused unless a usable digest comes with it
+// (the installer is code the hand-over runs). An unusable digest is dropped.
+Result<DownloadRequest> prepare_download_request(std::string_view url, std::string version,
+                                                 const std::optional<std::string>& sha256,
+                                                 std::optional<std::uint64_t> expected_size);
+
+// The digest text trimmed and lower-cased when it is then 64 hex digits.
+std::optional<std::string> normalize_sha256(std::string_view sha256);
+
+// "Content-Length": an optional '+', then decimal digits, no overflow.
+std::optional<std::uint64_t> parse_content_length(std::string_view text);
+
+// At least 1 MiB long and beginning with "MZ". Never fails: any error is "no".
+bool is_valid_installer(const std::filesystem::path& path);
+
+// Deletes the partial file (ignoring errors) and returns `message` as the failure.
+std::unexpected<std::string> discard_partial_installer(const std::filesystem::path& partial, std::string message);
+
+// The worker: blocks until done and returns the installer path as text, or
+// the page's failure text. `emit` gets each "zelkchat-update-progress"
+// payload on the calling thread. Polls `state.cancel_requested` before each read.
+Result<std::string> download_installer(const DownloadRequest& request, const UpdateState& state,
+                                       const std::function<void(const nlohmann::json&)>& emit,
+                                       const http::Options& options = {});
+
+using BlockingSpawner = std::function<void(std::function<void()>)>;
+
+// The command without the application: the checks, the `download_running`
+// swap and the cancel reset on the calling thread, the worker through
+// `spawn_blocking`; `download_running` is cleared before `resolver` settles.
+void start_update_download(const UpdateState& state, std::string url, std::string version,
+                           std::optional<std::string> sha256, std::optional<std::uint64_t> expected_size,
+                           const BlockingSpawner& spawn_blocking, std::function<void(const nlohmann::json&)> emit,
+                           http::Options options, fw::Resolver resolver);
+
+// The asynchronous command, called inside a runtime task. Uses the
+// application's UpdateState, blocking pool and event emission.
+void desktop_update_download(fw::App& app, std::string url, std::string version, std::optional<std::string> sha256,
+                             std::optional<std::uint64_t> expected_size, fw::Resolver resolver);
+
+}  // namespace zelk::updater

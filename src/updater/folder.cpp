@@ -1,0 +1,74 @@
+#include "updater/folder.hpp"
+
+#include <system_error>
+
+#include "common/text.hpp"
+#include "platform/os/os.hpp"
+#include "updater/version.hpp"
+
+namespace zelk::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPrefix = "ZelkChat-";
+constexpr std::string_view kInstallerEnding = "-setup.exe";
+constexpr std::string_view kPartialEnding = "-setup.download";
+
+bool keeps_character(char32_t c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+}
+
+}  // namespace
+
+std::string sanitize_version(std::string_view version) {
+    std::string out;
+    out.reserve(version.size());
+    for (std::size_t pos = 0; pos < version.size();) {
+        const auto cp = next_code_point(version, pos);
+        out += cp && keeps_character(*cp) ? static_cast<char>(*cp) : '_';
+    }
+    return out;
+}
+
+std::string installer_file_name(std::string_view version) {
+    return std::string(kPrefix) + sanitize_version(version) + std::string(kInstallerEnding);
+}
+
+std::string partial_installer_file_name(std::string_view version) {
+    return std::string(kPrefix) + sanitize_version(version) + std::string(kPartialEnding);
+}
+
+fs::path update_dir() { return os::temp_dir() / kUpdateFolderName; }
+fs::path installer_path(std::string_view version) { return update_dir() / installer_file_name(version); }
+fs::path partial_installer_path(std::string_view version) {
+    return update_dir() / partial_installer_file_name(version);
+}
+
+void clean_update_dir(const std::string& current_version) {
+    std::error_code ec;
+    fs::directory_iterator it(update_dir(), ec);
+    if (ec) return;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return;
+        const std::string name = utf8_lossy(it->path().filename().native());
+        if (!name.starts_with(kPrefix)) continue;
+        std::string_view tail = std::string_view(name).substr(kPrefix.size());
+        if (tail.ends_with(kInstallerEnding)) {
+            tail.remove_suffix(kInstallerEnding.size());
+        } else if (tail.ends_with(kPartialEnding)) {
+            tail.remove_suffix(kPartialEnding.size());
+        } else {
+            continue;
+        }
+        const VersionOrder order = compare_versions(tail, current_version);
+        if (order != VersionOrder::less && order != VersionOrder::equal) continue;
+        // Removes files only: a folder of that name is never entered or removed.
+        std::error_code ignored;
+        if (!fs::is_directory(it->symlink_status(ignored))) fs::remove(it->path(), ignored);
+    }
+}
+
+}  // namespace zelk::updater

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include "lib/handover.hpp"
+#include "stub_app.hpp"
+#include "temp_folder.hpp"
+#include "updater/update_state.hpp"
+
+namespace fs = std::filesystem;
+using zelk::test::installer_bytes;
+using zelk::test::StubApp;
+using zelk::test::TempDirScope;
+using zelk::test::write_file;
+
+TEST(UpdaterHandover, ScriptDoublesEveryQuoteCharacter) {
+    const std::string prefix = "$ErrorActionPreference='SilentlyContinue'; Wait-Process -Id 4242 -Timeout 30; "
+                               "Start-Process -FilePath '";
+    const std::string suffix = "' -ArgumentList '/P','/R','/UPDATE'";
+    const struct {
+        const char* path;
+        const char* quoted;
+    } cases[] = {
+        {"C:\\Temp\\ZelkChatUpdate\\ZelkChat-2.1-setup.exe", "C:\\Temp\\ZelkChatUpdate\\ZelkChat-2.1-setup.exe"},
+        {"C:\\Users\\O'Brien\\x.exe", "C:\\Users\\O''Brien\\x.exe"},
+        {"C:\\a\u2018b.exe", "C:\\a\u2018\u2018b.exe"},
+        {"C:\\a\u2019b.exe", "C:\\a\u2019\u2019b.exe"},
+        {"C:\\a\u201ab.exe", "C:\\a\u201a\u201ab.exe"},
+        {"C:\\a\u201bb.exe", "C:\\a\u201b\u201bb.exe"},
+        {"'\u2018\u2019\u201a\u201b'", "''\u2018\u2018\u2019\u2019\u201a\u201a\u201b\u201b''"},
+        {"C:\\\"$(x)\";`$y`\u201c.exe", "C:\\\"$(x)\";`$y`\u201c.exe"},  // only single quotes need care
+        {"C:\\bad\xff.exe", "C:\\bad\uFFFD.exe"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(zelk::handover_script(4242, c.path), prefix + c.quoted + suffix) << c.path;
+}
+
+TEST(UpdaterHandover, CancelSetsTheFlagWithOrWithoutADownload) {
+    StubApp app;
+    app.manage(zelk::updater::UpdateState{});
+    ASSERT_TRUE(zelk::desktop_update_cancel(app));
+    EXPECT_TRUE(app.state<zelk::updater::UpdateState>()->cancel_requested->load());
+    EXPECT_FALSE(app.state<zelk::updater::UpdateState>()->download_running->load());
+}
+
+class UpdaterInstall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(tmp.update_dir() / "sub");
+        write_file(installer, installer_bytes(1048576));
+    }
+
+    // Runs the command with a recording starter.
+    std::expected<void, std::string> install(const std::string& path) {
+        return zelk::desktop_update_install(app, path, [this](std::uint32_t pid, const fs::path& p) {
+            started_pid = pid;
+            started_path = p;
+            return start_result;
+        });
+    }
+
+    TempDirScope tmp;
+    StubApp app;
+    fs::path installer = tmp.update_dir() / "ZelkChat-2.1-setup.exe";
+    std::expected<void, std::string> start_result;
+    std::uint32_t started_pid = 0;
+    fs::path started_path;
+};
+
+TEST_F(UpdaterInstall, ValidInstallerHandsOverAndExits) {
+    ASSERT_TRUE(install(installer.string()));
+    EXPECT_EQ(started_pid, static_cast<std::uint32_t>(getpid()));
+    EXPECT_EQ(started_path, fs::canonical(installer));
+    EXPECT_EQ(app.exit_code.load(), 0);
+}
+
+TEST_F(UpdaterInstall, PathWrittenAnotherWay) {
+    fs::create_symlink(tmp.update_dir(), tmp.root() / "link");
+    const std::string forms[] = {
+        (tmp.update_dir() / "sub" / ".." / "ZelkChat-2.1-setup.exe").string(),
+        (tmp.root() / "link" / "ZelkChat-2.1-setup.exe").string(),
+        tmp.update_dir().string() + "//./ZelkChat-2.1-setup.exe",
+    };
+    for (const auto& form : forms) {
+        started_path.clear();
+        ASSERT_TRUE(install(form)) << form;
+        EXPECT_EQ(started_path, fs::canonical(installer)) << form;
+    }
+    // relative to the working folder
+    const fs::path old = fs::current_path();
+    fs::current_path(tmp.root());
+    const auto relative = install("ZelkChatUpdate/ZelkChat-2.1-setup.exe");
+    fs::current_path(old);
+    EXPECT_TRUE(relative);
+}
+
+TEST_F(UpdaterInstall, Refusals) {
+    write_file(tmp.update_dir() / "sub" / "ZelkChat-2.1-setup.exe", installer_bytes(1048576));
+    write_file(tmp.root() / "ZelkChat-2.1-setup.exe", installer_bytes(1048576));
+    write_file(tmp.update_dir() / "short.exe", installer_bytes(1048575));
+    write_file(tmp.update_dir() / "nomz.exe", std::string(1048576, 'x'));
+    const struct {
+        fs::path path;
+        const char* error;
+    } cases[] = {
+        {tmp.update_dir() / "sub" / "ZelkChat-2.1-setup.exe", "安装包无效，请重新下载"},
+        {tmp.root() / "ZelkChat-2.1-setup.exe", "安装包无效，请重新下载"},
+        {tmp.update_dir() / "short.exe", "安装包无效，请重新下载"},
+        {tmp.update_dir() / "nomz.exe", "安装包无效，请重新下载"},
+        {tmp.update_dir() / "sub", "安装包无效，请重新下载"},
+        {tmp.update_dir(), "安装包无效，请重新下载"},
+        {tmp.update_dir() / "missing.exe", "安装包不存在，请重新下载"},
+        {"", "安装包不存在，请重新下载"},
+    };
+    for (const auto& c : cases) {
+        const auto r = install(c.path.string());
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error(), c.error) << c.path;
+    }
+    EXPECT_TRUE(started_path.empty());
+    EXPECT_EQ(app.exit_code.load(), -1);
+}
+
+TEST_F(UpdaterInstall, MissingUpdateFolder) {
+    fs::remove_all(tmp.update_dir());
+    EXPECT_EQ(install(installer.string()).error(), "安装包不存在，请重新下载");
+}
+
+TEST_F(UpdaterInstall, StarterFailureKeepsTheApplicationRunning) {
+    start_result = std::unexpected(std::string("No such file or directory"));
+    EXPECT_EQ(install(installer.string()).error(), "启动安装程序失败：No such file or directory");
+    EXPECT_EQ(app.exit_code.load(), -1);
+}
