@@ -36,6 +36,13 @@ Result<fs::path> canonical_path(const fs::path& path);
 Result<fs::path> current_exe();
 std::uint32_t current_pid();
 
+// Writes `data` to `path`, creating or truncating it, and flushes it to the
+// disk before returning.
+Status write_file_synced(const fs::path& path, std::string_view data);
+// Moves `from` over `to` in one step, replacing `to`; the folder entry is
+// flushed to the disk before returning.
+Status replace_file(const fs::path& from, const fs::path& to);
+
 struct ProcessOutcome {
     int exit_code = 0;
     std::string output;  // captured standard output (empty unless asked for)

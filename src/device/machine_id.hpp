@@ -1,0 +1,86 @@
+// The machine identifier: a one-way digest of the installation's machine
+// GUID, the same on every run on the same installation. The page never sees
+// the GUID itself.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/framework/framework.hpp"
+#include "platform/os/os.hpp"
+
+namespace zelk::device {
+
+// Mixed in before the GUID text; fixed at build time.
+inline constexpr std::string_view MACHINE_ID_LABEL = ZELKCHAT_MACHINE_ID_LABEL_TEXT;
+static_assert(MACHINE_ID_LABEL.size() == 20 && MACHINE_ID_LABEL.back() == '|',
+              "the machine-identifier label is 20 ASCII characters ending in '|'");
+
+// The arguments of the Windows registry query for the machine GUID (started
+// without a console window).
+std::vector<std::string> reg_machine_guid_args();
+
+// The acceptance rule for one value: white space trimmed from both ends,
+// every leading and trailing '"' removed, white space trimmed again; the
+// result is accepted when it is longer than 7 bytes and holds a character
+// other than '0' and '-'. Accepted values keep their letter case.
+std::optional<std::string> accept_machine_guid(std::string_view value);
+
+// The GUID from the exact bytes that `reg query` printed (CR LF line ends
+// included): the first line that starts, after white space, with
+// "MachineGuid" (ASCII case ignored) decides, through its last
+// white-space-separated token and the acceptance rule.
+std::optional<std::string> parse_reg_machine_guid(std::string_view reg_stdout);
+
+// Lower-case hexadecimal SHA-256 of MACHINE_ID_LABEL followed by `guid` as given.
+std::string machine_id_from_guid(std::string_view guid);
+
+// Where the identifier text comes from: the OS layer by default.
+using IdentifierSource = std::function<os::Result<std::string>()>;
+
+// The GUID through the acceptance rule, or nothing. Blocking.
+std::optional<std::string> read_machine_guid(const IdentifierSource& source = os::read_machine_identifier);
+// read_machine_guid, then machine_id_from_guid. Blocking.
+std::optional<std::string> compute_machine_id(const IdentifierSource& source = os::read_machine_identifier);
+
+// A cell filled at most once; the first writer wins and the content never
+// changes afterwards. Lock-free; any thread.
+class MachineIdCache {
+public:
+    using Content = std::optional<std::string>;  // nullopt: no identifier available
+    MachineIdCache() = default;
+    ~MachineIdCache();
+    MachineIdCache(const MachineIdCache&) = delete;
+    MachineIdCache& operator=(const MachineIdCache&) = delete;
+
+    // The content, or nullptr while the cell is empty.
+    const Content* get() const;
+    // Fills the cell unless it is already filled; returns the cell's content.
+    const Content& fill(Content outcome);
+
+private:
+    std::atomic<const Content*> cell_{nullptr};
+};
+
+// The process-wide cell behind the `machine_id` command.
+MachineIdCache& machine_id_cache();
+
+// Hands blocking work to the pool (may throw when the work cannot be queued).
+using BlockingSpawner = std::function<void(std::function<void()>)>;
+
+// The command with its collaborators spelled out. Resolves `resolver` with
+// the identifier string or null, never rejects. When the pool cannot take
+// the work, or drops it without running it, the outcome is null and cached.
+void run_machine_id(const BlockingSpawner& spawn_blocking, MachineIdCache& cache, IdentifierSource source,
+                    fw::Resolver resolver);
+
+// `machine_id` command (asynchronous). Called inside a runtime task; the
+// reading and hashing run through app.spawn_blocking; the resolver is
+// settled from the pool thread.
+void machine_id(fw::App& app, fw::Resolver resolver);
+
+}  // namespace zelk::device

@@ -1,0 +1,59 @@
+// Autostart at log-on: one entry in the current user's autostart place (the
+// Run key of the registry on Windows, the XDG autostart entry on Linux)
+// whose data is the running executable's path in double quotes. Nothing else
+// keeps the setting.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/os/os.hpp"
+
+namespace zelk::host {
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+inline constexpr std::string_view kRunKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+inline constexpr std::string_view kAutostartValueName = "ZelkChat";
+
+// The `reg` argument lists, each item one argument.
+std::vector<std::string> reg_read_args();
+std::vector<std::string> reg_enable_args(std::string_view value_data);
+std::vector<std::string> reg_disable_args();
+
+// The value data: the path between two double quotes.
+std::string autostart_value_data(std::string_view exe_path);
+
+// True when the read's output (raw bytes, decoded with U+FFFD for invalid
+// UTF-8) contains `exe_path`, both lower-cased in ASCII letters only.
+bool autostart_output_contains_path(std::string_view output, std::string_view exe_path);
+
+// The OS calls the commands make; the OS layer's by default.
+struct AutostartSystem {
+    std::function<os::Result<std::filesystem::path>()> current_exe;
+    std::function<os::Result<os::ProcessOutcome>()> read;
+    std::function<os::Result<int>(std::string_view value_data)> enable;
+    std::function<os::Result<int>()> disable;
+};
+AutostartSystem os_autostart_system();
+
+// The running executable's full path as text; "读取客户端路径失败：…" or
+// "客户端路径包含无效字符".
+Result<std::string> client_exe_path(const std::function<os::Result<std::filesystem::path>()>& current_exe);
+Result<std::string> client_exe_path();
+
+// `get_desktop_autostart_enabled` (synchronous, main thread; holds it while
+// the OS call runs).
+Result<bool> get_desktop_autostart_enabled(const AutostartSystem& system);
+Result<bool> get_desktop_autostart_enabled();
+
+// `set_desktop_autostart_enabled` (synchronous, main thread): the new state.
+Result<bool> set_desktop_autostart_enabled(bool enabled, const AutostartSystem& system);
+Result<bool> set_desktop_autostart_enabled(bool enabled);
+
+}  // namespace zelk::host

@@ -1,0 +1,35 @@
+// The machine identifier source on Linux: the systemd machine id, else the
+// D-Bus one.
+#include <fstream>
+#include <iterator>
+
+#include "platform/os/linux/device_linux.hpp"
+
+namespace zelk::os {
+
+namespace detail {
+
+std::span<const fs::path> machine_identifier_files() {
+    static const fs::path files[] = {"/etc/machine-id", "/var/lib/dbus/machine-id"};
+    return files;
+}
+
+Result<std::string> read_machine_identifier_from(std::span<const fs::path> files) {
+    for (const auto& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) continue;
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) continue;
+        if (text.find_first_not_of(" \t\r\n") == std::string::npos) continue;  // empty: not set up yet
+        return text;
+    }
+    return std::unexpected(std::string("no machine identifier is available"));
+}
+
+}  // namespace detail
+
+Result<std::string> read_machine_identifier() {
+    return detail::read_machine_identifier_from(detail::machine_identifier_files());
+}
+
+}  // namespace zelk::os
