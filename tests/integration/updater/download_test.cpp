@@ -1,0 +1,368 @@
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "common/text.hpp"
+#include "temp_folder.hpp"
+#include "test_http_server.hpp"
+#include "updater/download.hpp"
+#include "updater/folder.hpp"
+
+namespace fs = std::filesystem;
+using namespace zelk::updater;
+using zelk::test::installer_bytes;
+using zelk::test::read_file;
+using zelk::test::TempDirScope;
+using zelk::test::write_file;
+using zelk::testing::HttpRequest;
+using zelk::testing::HttpResponse;
+using zelk::testing::TestHttpServer;
+
+namespace {
+
+// The throwaway CA is made once per process in the temporary folder; make it
+// before any test points TMPDIR at a folder of its own.
+const auto& certificates = zelk::testing::TestCertificates::instance();
+
+std::string sha256_hex(const std::string& data) {
+    unsigned char out[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
+    return zelk::hex_encode_lower(std::span<const std::uint8_t>(out, sizeof out));
+}
+
+struct Event {
+    UpdateProgress progress;
+    std::chrono::steady_clock::time_point at;
+};
+
+class UpdaterDownload : public ::testing::Test {
+protected:
+    UpdaterDownload()
+        : server([this](const HttpRequest& req) { return respond(req); }, TestHttpServer::Scheme::https) {
+        options.ca_file = server.ca_file();
+        options.read_timeout_ms = 2000;
+    }
+
+    HttpResponse respond(const HttpRequest& req) {
+        const std::string& t = req.target;
+        if (t == "/installer") return HttpResponse::text(200, body);
+        if (t == "/html") return HttpResponse::text(200, "<!doctype html><html><body>Not here</body></html>");
+        if (t == "/404") return HttpResponse::text(404, "missing");
+        if (t == "/nolength") {
+            HttpResponse r = HttpResponse::text(200, body);
+            r.framing = HttpResponse::Framing::until_close;
+            return r;
+        }
+        if (t.starts_with("/length/")) {
+            HttpResponse r = HttpResponse::text(200, std::string(123, 'x'));
+            r.framing = HttpResponse::Framing::until_close;
+            r.headers = {{"Content-Length", t.substr(8)}};
+            return r;
+        }
+        if (t == "/short") {
+            HttpResponse r = HttpResponse::text(200, body);
+            r.declared_length = body.size() + 10;
+            return r;
+        }
+        if (t == "/drip") {
+            HttpResponse r = HttpResponse::text(200, body);
+            r.write_size = 16384;
+            r.pause_between_writes_ms = 15;
+            return r;
+        }
+        return HttpResponse::text(404, "unknown");
+    }
+
+    Result<std::string> download(const std::string& path, std::optional<std::string> sha = std::nullopt,
+                                 std::optional<std::uint64_t> expected_size = std::nullopt,
+                                 const std::string& version = "2.1.0") {
+        DownloadRequest request{server.url(path), version, std::move(sha), expected_size};
+        return download_installer(request, state, [this](const nlohmann::json& payload) { record(payload); },
+                                  options);
+    }
+
+    void record(const nlohmann::json& payload) {
+        UpdateProgress p;
+        p.downloaded = payload.at("downloaded").get<std::uint64_t>();
+        if (!payload.at("total").is_null()) p.total = payload.at("total").get<std::uint64_t>();
+        std::lock_guard lock(events_mutex);
+        events.push_back({p, std::chrono::steady_clock::now()});
+        if (on_event) on_event(p);
+    }
+
+    fs::path installer() const { return tmp.update_dir() / "ZelkChat-2.1.0-setup.exe"; }
+    fs::path partial() const { return tmp.update_dir() / "ZelkChat-2.1.0-setup.download"; }
+
+    TempDirScope tmp;
+    std::string body = installer_bytes(1048576 + 4321, 'q');
+    TestHttpServer server;
+    zelk::http::Options options;
+    UpdateState state;
+    std::mutex events_mutex;
+    std::vector<Event> events;
+    std::function<void(const UpdateProgress&)> on_event;
+};
+
+}  // namespace
+
+TEST_F(UpdaterDownload, DownloadsChecksAndPlacesTheInstaller) {
+    const auto r = download("/installer", sha256_hex(body), body.size());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, installer().string());
+    EXPECT_EQ(read_file(installer()), body);
+    EXPECT_FALSE(fs::exists(partial()));
+
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.back().progress, (UpdateProgress{body.size(), body.size()}));
+    for (std::size_t i = 1; i < events.size(); ++i)
+        EXPECT_LE(events[i - 1].progress.downloaded, events[i].progress.downloaded);
+
+    const auto req = server.requests().at(0);
+    EXPECT_EQ(req.header("user-agent"), "ZelkChat-Desktop/2.0.10");
+}
+
+TEST_F(UpdaterDownload, SmallestInstallerAndOneByteLess) {
+    body = installer_bytes(1048576);
+    ASSERT_TRUE(download("/installer"));
+
+    fs::remove(installer());
+    body = installer_bytes(1048575);
+    const auto r = download("/installer");
+    EXPECT_EQ(r.error(), "下载到的文件不是有效的安装包");
+    EXPECT_FALSE(fs::exists(partial()));
+    EXPECT_FALSE(fs::exists(installer()));
+}
+
+TEST_F(UpdaterDownload, FailuresLeaveNoPartialFile) {
+    const struct {
+        const char* path;
+        std::optional<std::string> sha;
+        std::optional<std::uint64_t> size;
+        const char* error;
+    } cases[] = {
+        {"/installer", std::string(64, 'a'), std::nullopt, "安装包校验失败，请重新下载"},
+        {"/installer", std::nullopt, 5, "安装包下载不完整，请重试"},
+        {"/installer", std::nullopt, 0, "安装包下载不完整，请重试"},
+        {"/html", std::nullopt, std::nullopt, "下载到的文件不是有效的安装包"},
+        {"/nolength", std::nullopt, 7, "安装包下载不完整，请重试"},
+    };
+    for (const auto& c : cases) {
+        write_file(partial(), "left from an earlier attempt");
+        const auto r = download(c.path, c.sha, c.size);
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error(), c.error) << c.path;
+        EXPECT_FALSE(fs::exists(partial())) << c.path;
+        EXPECT_FALSE(fs::exists(installer())) << c.path;
+    }
+}
+
+TEST_F(UpdaterDownload, RequestAndBodyFailures) {
+    write_file(partial(), "old");  // (the update folder does not exist yet: it is created first)
+    fs::create_directories(tmp.update_dir());
+    write_file(partial(), "old");
+    auto r = download("/404");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("下载失败：")) << r.error();
+    EXPECT_NE(r.error().find("404"), std::string::npos) << r.error();
+    EXPECT_FALSE(fs::exists(partial()));
+    EXPECT_TRUE(events.empty());
+
+    r = download("/short");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("下载中断：")) << r.error();
+    EXPECT_FALSE(fs::exists(partial()));
+}
+
+TEST_F(UpdaterDownload, EmptyBodyWithExpectedSizeZero) {
+    body.clear();
+    const auto r = download("/installer", std::nullopt, 0);
+    EXPECT_EQ(r.error(), "下载到的文件不是有效的安装包");
+    ASSERT_EQ(events.size(), 1u);  // only the final event: no chunk ever came
+    EXPECT_EQ(events[0].progress, (UpdateProgress{0, 0}));
+}
+
+TEST_F(UpdaterDownload, WithoutContentLengthTotalIsNull) {
+    const auto r = download("/nolength", std::nullopt, body.size());
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_FALSE(events.empty());
+    for (const auto& e : events) EXPECT_FALSE(e.progress.total);
+}
+
+TEST_F(UpdaterDownload, ContentLengthForms) {
+    const struct {
+        const char* header;
+        std::optional<std::uint64_t> total;
+    } cases[] = {{"+123", 123}, {"123", 123}};
+    for (const auto& c : cases) {
+        events.clear();
+        const auto r = download(std::string("/length/") + c.header);
+        EXPECT_EQ(r.error(), "下载到的文件不是有效的安装包") << c.header;
+        ASSERT_FALSE(events.empty()) << c.header;
+        EXPECT_EQ(events.back().progress, (UpdateProgress{123, c.total})) << c.header;
+    }
+    // Values the rule refuses leave the total absent. The HTTP client may
+    // refuse such a response itself; then the request fails.
+    for (const char* header : {"-1", "12a", "18446744073709551616"}) {
+        events.clear();
+        const auto r = download(std::string("/length/") + header);
+        ASSERT_FALSE(r);
+        if (r.error().starts_with("下载失败：")) continue;
+        EXPECT_EQ(r.error(), "下载到的文件不是有效的安装包") << header;
+        ASSERT_FALSE(events.empty()) << header;
+        EXPECT_FALSE(events.back().progress.total) << header;
+    }
+}
+
+TEST_F(UpdaterDownload, OneReadBodyGivesExactlyTwoEvents) {
+    body = "MZ12345678";
+    const auto r = download("/installer");
+    EXPECT_EQ(r.error(), "下载到的文件不是有效的安装包");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].progress, (UpdateProgress{10, 10}));
+    EXPECT_EQ(events[1].progress, events[0].progress);
+}
+
+TEST_F(UpdaterDownload, ProgressEventsAreSpaced) {
+    // About 65 writes, 15 ms apart: around a second of body.
+    const auto r = download("/drip");
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front().progress.total, body.size());
+    EXPECT_LT(events.front().progress.downloaded, body.size());  // the first chunk is reported at once
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+        EXPECT_GE(events[i].at - events[i - 1].at, std::chrono::milliseconds(95)) << i;
+        EXPECT_LE(events[i - 1].progress.downloaded, events[i].progress.downloaded);
+    }
+    EXPECT_EQ(events.back().progress.downloaded, fs::file_size(installer()));
+}
+
+TEST_F(UpdaterDownload, ReuseOfAnInstallerInPlace) {
+    fs::create_directories(tmp.update_dir());
+    const std::string in_place = installer_bytes(1048576, 'p');
+    write_file(installer(), in_place);
+
+    // No digest: taken as it is, whatever the expected size says.
+    auto r = download("/installer", std::nullopt, 42);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, installer().string());
+    // A matching digest, in capitals with blanks, once normalised.
+    const auto request = prepare_download_request(server.url("/installer"), "2.1.0",
+                                                  " " + zelk::ascii_lower(sha256_hex(in_place)) + " ", std::nullopt);
+    ASSERT_TRUE(request);
+    r = download_installer(*request, state, [this](const nlohmann::json& p) { record(p); }, options);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_TRUE(events.empty());
+
+    // A digest that differs: downloaded again.
+    r = download("/installer", sha256_hex(body));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(read_file(installer()), body);
+}
+
+TEST_F(UpdaterDownload, SmallFileInPlaceIsReplacedOnlyOnSuccess) {
+    fs::create_directories(tmp.update_dir());
+    write_file(installer(), "0123456789");
+    EXPECT_EQ(download("/html").error(), "下载到的文件不是有效的安装包");
+    EXPECT_EQ(read_file(installer()), "0123456789");
+    ASSERT_TRUE(download("/installer"));
+    EXPECT_EQ(read_file(installer()), body);
+}
+
+TEST_F(UpdaterDownload, UpdateFolderCannotBeCreated) {
+    write_file(tmp.update_dir(), "a file where the folder belongs");
+    const auto r = download("/installer");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("无法创建更新目录：")) << r.error();
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(UpdaterDownload, CancelMidBody) {
+    fs::create_directories(tmp.update_dir());
+    write_file(installer(), "0123456789");
+    on_event = [this](const UpdateProgress&) { state.cancel_requested->store(true); };
+    const auto r = download("/drip");
+    EXPECT_EQ(r.error(), "已取消下载");
+    EXPECT_FALSE(fs::exists(partial()));
+    EXPECT_EQ(read_file(installer()), "0123456789");
+    EXPECT_EQ(events.size(), 1u);  // none at the end of a cancelled download
+}
+
+namespace {
+
+// Runs the command with a thread per job and waits for its outcome.
+struct CommandCall {
+    std::promise<std::pair<bool, nlohmann::json>> settled;
+    std::future<std::pair<bool, nlohmann::json>> outcome = settled.get_future();
+    zelk::fw::Resolver resolver{[this](bool ok, nlohmann::json v) { settled.set_value({ok, std::move(v)}); }};
+};
+
+}  // namespace
+
+TEST_F(UpdaterDownload, CommandAllowsOneDownloadAtATime) {
+    std::vector<std::thread> jobs;
+    const BlockingSpawner spawn = [&](std::function<void()> work) { jobs.emplace_back(std::move(work)); };
+    const auto emit = [this](const nlohmann::json& p) { record(p); };
+
+    // A cancel made while nothing runs does not touch the next download.
+    state.cancel_requested->store(true);
+    std::promise<void> first_chunk;
+    bool signalled = false;
+    on_event = [&](const UpdateProgress&) {
+        if (!std::exchange(signalled, true)) first_chunk.set_value();
+    };
+    CommandCall first;
+    start_update_download(state, server.url("/drip"), "2.1.0", std::nullopt, std::nullopt, spawn, emit, options,
+                          first.resolver);
+    EXPECT_FALSE(state.cancel_requested->load());
+    first_chunk.get_future().wait();
+    EXPECT_TRUE(state.download_running->load());
+
+    // A second call while the first runs; the flag stays as it was.
+    state.cancel_requested->store(false);
+    CommandCall second;
+    start_update_download(state, server.url("/installer"), "2.2.0", std::nullopt, std::nullopt, spawn, emit, options,
+                          second.resolver);
+    auto [ok2, value2] = second.outcome.get();
+    EXPECT_FALSE(ok2);
+    EXPECT_EQ(value2, "已经在下载更新了");
+    // A bad address is refused for what it is, even while a download runs.
+    CommandCall bad;
+    start_update_download(state, "http://127.0.0.1/x", "2.2.0", std::nullopt, std::nullopt, spawn, emit, options,
+                          bad.resolver);
+    EXPECT_EQ(bad.outcome.get().second, "安装包地址无效");
+
+    auto [ok1, value1] = first.outcome.get();
+    EXPECT_TRUE(ok1) << value1;
+    EXPECT_EQ(value1, installer().string());
+    EXPECT_FALSE(state.download_running->load());
+    for (auto& t : jobs) t.join();
+}
+
+TEST_F(UpdaterDownload, CommandAfterCancelStartsAtOnce) {
+    std::vector<std::thread> jobs;
+    const BlockingSpawner spawn = [&](std::function<void()> work) { jobs.emplace_back(std::move(work)); };
+    const auto emit = [this](const nlohmann::json& p) { record(p); };
+    on_event = [this](const UpdateProgress&) { state.cancel_requested->store(true); };
+
+    CommandCall cancelled;
+    start_update_download(state, server.url("/drip"), "2.1.0", std::nullopt, std::nullopt, spawn, emit, options,
+                          cancelled.resolver);
+    EXPECT_EQ(cancelled.outcome.get().second, "已取消下载");
+    EXPECT_FALSE(state.download_running->load());
+    EXPECT_TRUE(state.cancel_requested->load());  // stays set until the next download starts
+
+    on_event = nullptr;
+    CommandCall again;
+    start_update_download(state, server.url("/installer"), "2.1.0", std::nullopt, std::nullopt, spawn, emit,
+                          options, again.resolver);
+    auto [ok, value] = again.outcome.get();
+    EXPECT_TRUE(ok) << value;
+    for (auto& t : jobs) t.join();
+}
