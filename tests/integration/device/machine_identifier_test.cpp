@@ -36,6 +36,8 @@ TEST_F(DeviceMachineIdentifierFiles, FirstUsableFileWins) {
     EXPECT_EQ(read(), "dbusdbusdbusdbusdbusdbusdbusdbus\n");
     put(0, "\n");
     EXPECT_EQ(read(), "dbusdbusdbusdbusdbusdbusdbusdbus\n") << "an empty first file is not set up yet";
+    put(0, "uninitialized\n");
+    EXPECT_EQ(read(), "dbusdbusdbusdbusdbusdbusdbusdbus\n") << "nor is one that systemd has yet to fill";
     put(0, "0123456789abcdef0123456789abcdef\n");
     EXPECT_EQ(read(), "0123456789abcdef0123456789abcdef\n");
     // Through the acceptance rule and the digest.

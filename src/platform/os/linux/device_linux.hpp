@@ -18,7 +18,8 @@ namespace zelk::os::detail {
 
 // The files read_machine_identifier tries, in order.
 std::span<const fs::path> machine_identifier_files();
-// The text of the first file that can be read and holds more than white space.
+// The text of the first file that can be read and holds an identifier (not
+// only white space, not systemd's "uninitialized").
 Result<std::string> read_machine_identifier_from(std::span<const fs::path> files);
 
 // ---- per-user protection ----------------------------------------------------------------

@@ -20,7 +20,11 @@ Result<std::string> read_machine_identifier_from(std::span<const fs::path> files
         if (!in) continue;
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (in.bad()) continue;
-        if (text.find_first_not_of(" \t\r\n") == std::string::npos) continue;  // empty: not set up yet
+        // Empty, or systemd's mark for an id still to be set up at boot.
+        const std::size_t begin = text.find_first_not_of(" \t\r\n");
+        if (begin == std::string::npos) continue;
+        const std::size_t end = text.find_last_not_of(" \t\r\n");
+        if (std::string_view(text).substr(begin, end + 1 - begin) == "uninitialized") continue;
         return text;
     }
     return std::unexpected(std::string("no machine identifier is available"));
