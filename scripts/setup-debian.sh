@@ -9,6 +9,8 @@ packages=(
   # host libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev
   libssl-dev libbrotli-dev libsecret-1-dev libasio-dev
+  # opening links and folders on the desktop
+  xdg-utils
   # tests
   libgtest-dev libgmock-dev googletest
   xvfb xauth openbox xcompmgr trayer xdotool wmctrl x11-utils
