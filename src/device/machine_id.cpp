@@ -13,18 +13,6 @@ namespace {
 
 constexpr std::string_view kValueName = "MachineGuid";
 
-// Drops leading White_Space code points.
-std::string_view trim_start(std::string_view text) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t next = pos;
-        auto cp = next_code_point(text, next);
-        if (!cp || !is_unicode_white_space(*cp)) break;
-        pos = next;
-    }
-    return text.substr(pos);
-}
-
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && ascii_lower(text.substr(0, prefix.size())) == ascii_lower(prefix);
 }
@@ -73,7 +61,8 @@ std::optional<std::string> parse_reg_machine_guid(std::string_view reg_stdout) {
         rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
         if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
 
-        if (!starts_with_ascii_ci(trim_start(line), kValueName)) continue;
+        // Only the line's start matters; trimming its end as well changes nothing.
+        if (!starts_with_ascii_ci(trim_unicode_white_space(line), kValueName)) continue;
         return accept_machine_guid(last_token(line));
     }
     return std::nullopt;
