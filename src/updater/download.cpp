@@ -11,6 +11,7 @@
 
 #include "common/text.hpp"
 #include "updater/folder.hpp"
+#include "updater/version.hpp"
 
 namespace zelk::updater {
 
@@ -142,15 +143,7 @@ Result<DownloadRequest> prepare_download_request(std::string_view url, std::stri
 
 std::optional<std::uint64_t> parse_content_length(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
+    return parse_decimal_u64(text);
 }
 
 bool is_valid_installer(const fs::path& path) {
