@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
         if (fs::is_directory(dist)) {
             for (const auto& item : fs::recursive_directory_iterator(dist)) {
                 if (!item.is_regular_file()) continue;
-                std::string rel = fs::relative(item.path(), dist).generic_u8string().c_str();
+                std::string rel = fs::relative(item.path(), dist).generic_string();
                 entries.push_back({"/" + rel, compress(read_file(item.path()))});
             }
         } else {

@@ -209,7 +209,7 @@ void desktop_update_check(fw::App& app, std::optional<std::string> metadata_url,
         try {
             const auto result = check_for_update(current, url);
             if (result)
-                settler->resolver.resolve(update_check_result_json(*result));
+                settler->resolver.resolve_json_text(serialize_update_check_result(*result));
             else
                 settler->resolver.reject(nlohmann::json(result.error()));
         } catch (const std::exception& e) {

@@ -129,22 +129,35 @@ private:
 // ---- the command bridge ------------------------------------------------------
 
 // Settles one page promise exactly once; later calls do nothing. Any thread.
+// `resolve_json_text` hands over a value already written as JSON text, so a
+// record keeps the member order its writer gave it.
 class Resolver {
 public:
     using Sink = std::function<void(bool ok, Json value)>;
+    using TextSink = std::function<void(bool ok, std::string json_text)>;
     Resolver() = default;
-    explicit Resolver(Sink sink) : core_(std::make_shared<Core>(std::move(sink))) {}
+    explicit Resolver(Sink sink, TextSink text_sink = {})
+        : core_(std::make_shared<Core>(std::move(sink), std::move(text_sink))) {}
 
     void resolve(Json value) { settle(true, std::move(value)); }
     void reject(Json value) { settle(false, std::move(value)); }
+    // `json_text` must be one well-formed JSON value.
+    void resolve_json_text(std::string json_text) {
+        if (!core_ || core_->done.exchange(true)) return;
+        if (core_->text_sink)
+            core_->text_sink(true, std::move(json_text));
+        else
+            core_->sink(true, Json::parse(json_text));
+    }
     template <class T>
     void settle_from(const Result<T>& outcome);
     bool settled() const { return !core_ || core_->done.load(); }
 
 private:
     struct Core {
-        explicit Core(Sink s) : sink(std::move(s)) {}
+        Core(Sink s, TextSink t) : sink(std::move(s)), text_sink(std::move(t)) {}
         Sink sink;
+        TextSink text_sink;
         std::atomic<bool> done{false};
     };
     void settle(bool ok, Json value) {
@@ -222,6 +235,10 @@ public:
     // threads; `spawn_blocking` hands blocking work to the blocking pool.
     virtual void spawn(std::function<void()> task) = 0;
     virtual void spawn_blocking(std::function<void()> work) = 0;
+
+    // Runs `fn` on the main thread and waits for it to return; on the main
+    // thread it runs at once. Any thread.
+    virtual void run_on_main(const std::function<void()>& fn) = 0;
 
     StateRegistry& states() { return state_; }
 

@@ -1,0 +1,229 @@
+#include "platform/framework/fake/fake_app.hpp"
+
+namespace zelk::fw::fake {
+
+namespace {
+std::shared_ptr<FakeApp> g_next_app;
+}
+
+LastRun& last_run() {
+    static LastRun run;
+    return run;
+}
+
+void set_next_app(std::shared_ptr<FakeApp> app) { g_next_app = std::move(app); }
+
+FakeApp::FakeApp(ApplicationContext context) : context_(std::move(context)) {}
+FakeApp::~FakeApp() = default;
+
+Status FakeApp::check(const std::string& op, std::string_view target) {
+    std::lock_guard lock(data_);
+    log_.push_back(op + (target.empty() ? "" : " " + std::string(target)));
+    if (failing_.count(op)) return std::unexpected(op + " failed");
+    return {};
+}
+
+bool FakeApp::has_window(std::string_view label) {
+    std::lock_guard lock(data_);
+    return windows_.count(label) > 0;
+}
+
+#define ZELK_FAKE_WINDOW_OP(NAME, OP, BODY)                                       \
+    Status FakeApp::NAME(std::string_view label) {                               \
+        std::lock_guard main(main_);                                              \
+        if (auto ok = check(OP, label); !ok) return ok;                          \
+        std::lock_guard lock(data_);                                             \
+        auto it = windows_.find(label);                                          \
+        if (it == windows_.end()) return std::unexpected(std::string("no window")); \
+        FakeWindow& w = it->second;                                               \
+        BODY;                                                                     \
+        return {};                                                                \
+    }
+
+ZELK_FAKE_WINDOW_OP(show_window, "show", w.visible = true)
+ZELK_FAKE_WINDOW_OP(hide_window, "hide", (w.visible = false, w.focused = false))
+ZELK_FAKE_WINDOW_OP(unminimize_window, "unminimize", w.minimized = false)
+ZELK_FAKE_WINDOW_OP(focus_window, "focus", w.focused = true)
+#undef ZELK_FAKE_WINDOW_OP
+
+Status FakeApp::set_window_inner_size(std::string_view label, std::uint32_t width, std::uint32_t height) {
+    std::lock_guard main(main_);
+    if (auto ok = check("set_size", std::string(label) + " " + std::to_string(width) + "x" + std::to_string(height));
+        !ok)
+        return ok;
+    std::lock_guard lock(data_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::unexpected(std::string("no window"));
+    it->second.width = width;
+    it->second.height = height;
+    return {};
+}
+
+Result<bool> FakeApp::window_is_focused(std::string_view label) {
+    std::lock_guard main(main_);
+    if (auto ok = check("is_focused", label); !ok) return std::unexpected(ok.error());
+    std::lock_guard lock(data_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::unexpected(std::string("no window"));
+    return it->second.focused;
+}
+
+Result<MenuItem> FakeApp::create_menu_item(std::string id, std::string label) {
+    if (auto ok = check("menu_item", id); !ok) return std::unexpected(ok.error());
+    return MenuItem{std::move(id), std::move(label), true};
+}
+
+Result<Menu> FakeApp::create_menu(std::vector<MenuItem> items) {
+    if (auto ok = check("menu", ""); !ok) return std::unexpected(ok.error());
+    return Menu{std::move(items)};
+}
+
+Status FakeApp::create_tray_icon(TrayIconSpec spec) {
+    std::lock_guard main(main_);
+    if (auto ok = check("tray_new", spec.id); !ok) return ok;
+    std::lock_guard lock(data_);
+    FakeTray tray;
+    tray.tooltip = spec.tooltip;
+    if (spec.icon) tray.image = *spec.icon;
+    std::string id = spec.id;
+    tray.spec = std::move(spec);
+    trays_[id] = std::move(tray);
+    return {};
+}
+
+bool FakeApp::has_tray_icon(std::string_view id) {
+    std::lock_guard lock(data_);
+    return trays_.count(id) > 0;
+}
+
+Status FakeApp::set_tray_icon_image(std::string_view id, const Image& image) {
+    std::lock_guard main(main_);
+    if (auto ok = check("tray_image", id); !ok) return ok;
+    std::lock_guard lock(data_);
+    auto it = trays_.find(id);
+    if (it == trays_.end()) return std::unexpected(std::string("no tray icon"));
+    it->second.image = image;
+    it->second.image_history.push_back(image);
+    return {};
+}
+
+Status FakeApp::set_tray_icon_tooltip(std::string_view id, std::string_view tooltip) {
+    std::lock_guard main(main_);
+    if (auto ok = check("tray_tooltip", id); !ok) return ok;
+    std::lock_guard lock(data_);
+    auto it = trays_.find(id);
+    if (it == trays_.end()) return std::unexpected(std::string("no tray icon"));
+    it->second.tooltip = std::string(tooltip);
+    return {};
+}
+
+Status FakeApp::emit(std::string_view event, const Json& payload) {
+    std::lock_guard main(main_);
+    if (auto ok = check("emit", event); !ok) return ok;
+    std::lock_guard lock(data_);
+    events_.push_back({std::string(event), payload});
+    return {};
+}
+
+Status FakeApp::notify(std::string_view title, std::string_view) { return check("notify", title); }
+
+void FakeApp::exit(int code) {
+    (void)check("exit", std::to_string(code));
+    std::lock_guard lock(data_);
+    exit_code_ = code;
+}
+
+void FakeApp::spawn(std::function<void()> task) { runtime_.spawn(std::move(task)); }
+void FakeApp::spawn_blocking(std::function<void()> work) { runtime_.spawn_blocking(std::move(work)); }
+
+void FakeApp::run_on_main(const std::function<void()>& fn) {
+    std::lock_guard main(main_);
+    fn();
+}
+
+void FakeApp::add_window(const std::string& label, FakeWindow window) {
+    std::lock_guard lock(data_);
+    windows_[label] = window;
+}
+
+void FakeApp::remove_window(const std::string& label) {
+    std::lock_guard lock(data_);
+    windows_.erase(label);
+}
+
+void FakeApp::set_focused(const std::string& label, bool focused) {
+    std::lock_guard lock(data_);
+    if (auto it = windows_.find(label); it != windows_.end()) it->second.focused = focused;
+}
+
+std::optional<FakeWindow> FakeApp::window(const std::string& label) {
+    std::lock_guard lock(data_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<FakeTray> FakeApp::tray(const std::string& id) {
+    std::lock_guard lock(data_);
+    auto it = trays_.find(id);
+    if (it == trays_.end()) return std::nullopt;
+    return it->second;
+}
+
+void FakeApp::remove_tray(const std::string& id) {
+    std::lock_guard lock(data_);
+    trays_.erase(id);
+}
+
+std::vector<std::string> FakeApp::log() {
+    std::lock_guard lock(data_);
+    return log_;
+}
+
+void FakeApp::clear_log() {
+    std::lock_guard lock(data_);
+    log_.clear();
+    events_.clear();
+}
+
+std::vector<EmittedEvent> FakeApp::events() {
+    std::lock_guard lock(data_);
+    return events_;
+}
+
+std::optional<int> FakeApp::exit_code() {
+    std::lock_guard lock(data_);
+    return exit_code_;
+}
+
+void FakeApp::fail(const std::string& operation, bool on) {
+    std::lock_guard lock(data_);
+    if (on)
+        failing_.insert(operation);
+    else
+        failing_.erase(operation);
+}
+
+}  // namespace zelk::fw::fake
+
+namespace zelk::fw {
+
+// The fake application: builds a FakeApp with the window(s) of the context,
+// moves the builder's state into it and runs the setup hook once.
+Result<int> Builder::run(ApplicationContext context) && {
+    using namespace fake;
+    std::shared_ptr<FakeApp> app = g_next_app ? std::move(g_next_app) : std::make_shared<FakeApp>(context);
+    g_next_app.reset();
+    for (const auto& w : context.windows)
+        if (!app->has_window(w.label))
+            app->add_window(w.label, FakeWindow{true, false, false, std::uint32_t(w.width), std::uint32_t(w.height)});
+    app->states().merge_from(std::move(state_));
+    LastRun& run = last_run();
+    run.app = app;
+    run.plugins = plugins_;
+    run.setup_result = setup_ ? setup_(*app) : Status{};
+    if (!run.setup_result) return std::unexpected(run.setup_result.error());
+    return 0;
+}
+
+}  // namespace zelk::fw

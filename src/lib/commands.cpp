@@ -1,0 +1,156 @@
+#include "lib/commands.hpp"
+
+#include "device/device_token.hpp"
+#include "device/machine_id.hpp"
+#include "downloads/download.hpp"
+#include "lib/autostart.hpp"
+#include "lib/handover.hpp"
+#include "lib/links.hpp"
+#include "lib/tray_blink.hpp"
+#include "updater/check.hpp"
+#include "updater/download.hpp"
+
+namespace zelk::host {
+
+namespace {
+
+std::string arg_error(std::string_view command, std::string_view key, std::string_view reason) {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+}
+
+fw::Result<ArgValue> decode_one(const fw::Json* value, ArgKind kind) {
+    const bool absent = value == nullptr || value->is_null();
+    switch (kind) {
+        case ArgKind::text:
+            if (value == nullptr) return std::unexpected(std::string("command requires the key, which is missing"));
+            if (!value->is_string()) return std::unexpected(std::string("expected a string"));
+            return ArgValue(value->get<std::string>());
+        case ArgKind::boolean:
+            if (value == nullptr) return std::unexpected(std::string("command requires the key, which is missing"));
+            if (!value->is_boolean()) return std::unexpected(std::string("expected a boolean"));
+            return ArgValue(value->get<bool>());
+        case ArgKind::optional_text:
+            if (absent) return ArgValue(std::optional<std::string>());
+            if (!value->is_string()) return std::unexpected(std::string("expected a string or null"));
+            return ArgValue(std::optional<std::string>(value->get<std::string>()));
+        case ArgKind::optional_u64:
+            if (absent) return ArgValue(std::optional<std::uint64_t>());
+            // Only integers written without fraction or exponent parse as
+            // integer kinds; a negative one is number_integer.
+            if (!value->is_number_unsigned())
+                return std::unexpected(
+                    std::string("expected an unsigned 64-bit integer written without fraction or exponent, or null"));
+            return ArgValue(std::optional<std::uint64_t>(value->get<std::uint64_t>()));
+    }
+    return std::unexpected(std::string("unknown argument kind"));
+}
+
+template <class T>
+const T& arg(Args& args, std::size_t i) {
+    return std::get<T>(args[i]);
+}
+
+using Text = std::string;
+using OptText = std::optional<std::string>;
+using OptU64 = std::optional<std::uint64_t>;
+constexpr bool kSync = false;
+constexpr bool kAsync = true;
+
+std::vector<Command> build_table() {
+    return {
+        {"machine_id", kAsync, {},
+         [](fw::App& app, Args&, fw::Resolver& r) { device::machine_id(app, std::move(r)); }},
+        {"device_token_get", kSync, {},
+         [](fw::App&, Args&, fw::Resolver& r) {
+             auto token = device::device_token_get();
+             r.resolve(token ? fw::Json(*token) : fw::Json(nullptr));
+         }},
+        {"device_token_set", kSync, {{"token", ArgKind::text}},
+         [](fw::App&, Args& a, fw::Resolver& r) { r.resolve(device::device_token_set(arg<Text>(a, 0))); }},
+        {"open_external_url", kSync, {{"url", ArgKind::text}},
+         [](fw::App&, Args& a, fw::Resolver& r) { r.settle_from(open_external_url(arg<Text>(a, 0))); }},
+        {"desktop_update_check", kAsync, {{"metadataUrl", ArgKind::optional_text}},
+         [](fw::App& app, Args& a, fw::Resolver& r) {
+             updater::desktop_update_check(app, arg<OptText>(a, 0), std::move(r));
+         }},
+        {"desktop_update_cancel", kSync, {},
+         [](fw::App& app, Args&, fw::Resolver& r) { r.settle_from(desktop_update_cancel(app)); }},
+        {"desktop_download_file", kAsync, {{"id", ArgKind::text}, {"url", ArgKind::text}, {"name", ArgKind::text}},
+         [](fw::App& app, Args& a, fw::Resolver& r) {
+             downloads::desktop_download_file(app, arg<Text>(a, 0), arg<Text>(a, 1), arg<Text>(a, 2), std::move(r));
+         }},
+        {"flash_tray_for_message", kSync, {},
+         [](fw::App& app, Args&, fw::Resolver& r) { r.settle_from(flash_tray_for_message(app)); }},
+        {"desktop_update_install", kSync, {{"path", ArgKind::text}},
+         [](fw::App& app, Args& a, fw::Resolver& r) { r.settle_from(desktop_update_install(app, arg<Text>(a, 0))); }},
+        {"desktop_update_download", kAsync,
+         {{"url", ArgKind::text},
+          {"version", ArgKind::text},
+          {"sha256", ArgKind::optional_text},
+          {"expectedSize", ArgKind::optional_u64}},
+         [](fw::App& app, Args& a, fw::Resolver& r) {
+             updater::desktop_update_download(app, arg<Text>(a, 0), arg<Text>(a, 1), arg<OptText>(a, 2),
+                                              arg<OptU64>(a, 3), std::move(r));
+         }},
+        {"desktop_reveal_download", kSync, {{"path", ArgKind::text}},
+         [](fw::App&, Args& a, fw::Resolver& r) { r.settle_from(downloads::desktop_reveal_download(arg<Text>(a, 0))); }},
+        {"get_desktop_autostart_enabled", kSync, {},
+         [](fw::App&, Args&, fw::Resolver& r) { r.settle_from(get_desktop_autostart_enabled()); }},
+        {"set_desktop_autostart_enabled", kSync, {{"enabled", ArgKind::boolean}},
+         [](fw::App&, Args& a, fw::Resolver& r) { r.settle_from(set_desktop_autostart_enabled(arg<bool>(a, 0))); }},
+    };
+}
+
+}  // namespace
+
+fw::Result<Args> decode_args(std::string_view command, std::span<const ArgSpec> specs, const fw::Json& args) {
+    Args out;
+    out.reserve(specs.size());
+    for (const ArgSpec& spec : specs) {
+        const fw::Json* value = nullptr;
+        if (args.is_object()) {
+            auto it = args.find(spec.key);
+            if (it != args.end()) value = &*it;
+        }
+        auto decoded = decode_one(value, spec.kind);
+        if (!decoded) return std::unexpected(arg_error(command, spec.key, decoded.error()));
+        out.push_back(std::move(*decoded));
+    }
+    return out;
+}
+
+const std::vector<Command>& command_table() {
+    static const std::vector<Command> table = build_table();
+    return table;
+}
+
+const Command* find_command(std::string_view name) {
+    for (const Command& c : command_table())
+        if (c.name == name) return &c;
+    return nullptr;
+}
+
+bool invoke_handler(fw::Request& request) {
+    const Command* command = find_command(request.name);
+    if (!command) return false;
+    auto run = [command](fw::App& app, const fw::Json& json, fw::Resolver& resolver) {
+        auto args = decode_args(command->name, command->args, json);
+        if (!args) {
+            resolver.reject(fw::Json(args.error()));
+            return;
+        }
+        command->body(app, *args, resolver);
+    };
+    if (!command->async) {
+        run(*request.app, request.args, request.resolver);
+        return true;
+    }
+    // The whole request moves into a task; the dispatcher checks nothing else.
+    fw::App* app = request.app;
+    app->spawn([run, app, json = std::move(request.args), resolver = std::move(request.resolver)]() mutable {
+        run(*app, json, resolver);
+    });
+    return true;
+}
+
+}  // namespace zelk::host

@@ -1,0 +1,48 @@
+// The native command bridge: the table of application commands, the argument
+// decoder and the dispatcher that the framework calls for every page call
+// that is not a framework operation.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/framework/framework.hpp"
+
+namespace zelk::host {
+
+enum class ArgKind { text, boolean, optional_text, optional_u64 };
+
+struct ArgSpec {
+    std::string_view key;
+    ArgKind kind;
+};
+
+using ArgValue = std::variant<std::string, bool, std::optional<std::string>, std::optional<std::uint64_t>>;
+using Args = std::vector<ArgValue>;
+
+// Decodes the arguments object in spec order; the first bad argument gives
+// an error naming the key, the command and the reason.
+fw::Result<Args> decode_args(std::string_view command, std::span<const ArgSpec> specs, const fw::Json& args);
+
+struct Command {
+    std::string_view name;
+    bool async = false;
+    std::vector<ArgSpec> args;
+    // Runs with the decoded arguments and settles the resolver: at once for a
+    // synchronous command, later for an asynchronous one.
+    std::function<void(fw::App&, Args&, fw::Resolver&)> body;
+};
+
+const std::vector<Command>& command_table();
+const Command* find_command(std::string_view name);
+
+// The dispatcher: false only for a name that is not in the table.
+bool invoke_handler(fw::Request& request);
+
+}  // namespace zelk::host

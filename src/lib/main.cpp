@@ -1,0 +1,3 @@
+#include "lib/host.hpp"
+
+int main() { zelk::host::run(); }

@@ -1,0 +1,104 @@
+// A recording stand-in for the desktop framework, for tests. It keeps windows
+// and tray icons as plain records, logs every operation in order, and can be
+// told to fail any of them. Any thread: one mutex serialises the "main thread".
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/framework/framework.hpp"
+#include "platform/framework/task_runtime.hpp"
+
+namespace zelk::fw::fake {
+
+struct FakeWindow {
+    bool visible = true;
+    bool minimized = false;
+    bool focused = false;
+    std::uint32_t width = 1180;
+    std::uint32_t height = 760;
+};
+
+struct FakeTray {
+    TrayIconSpec spec;
+    Image image;
+    std::string tooltip;
+    std::vector<Image> image_history;
+};
+
+struct EmittedEvent {
+    std::string name;
+    Json payload;
+};
+
+class FakeApp final : public App {
+public:
+    explicit FakeApp(ApplicationContext context = {});
+    ~FakeApp() override;
+
+    const ApplicationContext& context() const override { return context_; }
+    bool has_window(std::string_view label) override;
+    Status show_window(std::string_view label) override;
+    Status hide_window(std::string_view label) override;
+    Status unminimize_window(std::string_view label) override;
+    Status focus_window(std::string_view label) override;
+    Status set_window_inner_size(std::string_view label, std::uint32_t width, std::uint32_t height) override;
+    Result<bool> window_is_focused(std::string_view label) override;
+    Result<MenuItem> create_menu_item(std::string id, std::string label) override;
+    Result<Menu> create_menu(std::vector<MenuItem> items) override;
+    Status create_tray_icon(TrayIconSpec spec) override;
+    bool has_tray_icon(std::string_view id) override;
+    Status set_tray_icon_image(std::string_view id, const Image& image) override;
+    Status set_tray_icon_tooltip(std::string_view id, std::string_view tooltip) override;
+    Status emit(std::string_view event, const Json& payload) override;
+    Status notify(std::string_view title, std::string_view body) override;
+    void exit(int code) override;
+    void spawn(std::function<void()> task) override;
+    void spawn_blocking(std::function<void()> work) override;
+    void run_on_main(const std::function<void()>& fn) override;
+
+    // ---- test controls (lock-protected; safe from any thread) ----
+    void add_window(const std::string& label, FakeWindow window = {});
+    void remove_window(const std::string& label);
+    void set_focused(const std::string& label, bool focused);
+    std::optional<FakeWindow> window(const std::string& label);
+    std::optional<FakeTray> tray(const std::string& id);
+    void remove_tray(const std::string& id);
+    std::vector<std::string> log();  // operations in order, e.g. "show main"
+    void clear_log();
+    std::vector<EmittedEvent> events();
+    std::optional<int> exit_code();
+    // Operations named here ("show", "focus", "emit", "is_focused", "tray_new", "menu_item", ...) fail.
+    void fail(const std::string& operation, bool on = true);
+
+private:
+    Status check(const std::string& op, std::string_view target);
+
+    ApplicationContext context_;
+    std::recursive_mutex main_;  // stands for the main thread
+    std::mutex data_;
+    std::map<std::string, FakeWindow, std::less<>> windows_;
+    std::map<std::string, FakeTray, std::less<>> trays_;
+    std::vector<std::string> log_;
+    std::vector<EmittedEvent> events_;
+    std::set<std::string> failing_;
+    std::optional<int> exit_code_;
+    TaskRuntime runtime_;
+};
+
+// The application that the fake `Builder::run` built last, with the builder's
+// plugin order; the setup hook has already run on it.
+struct LastRun {
+    std::shared_ptr<FakeApp> app;
+    std::vector<std::string> plugins;
+    Status setup_result;
+    Builder* builder = nullptr;
+};
+LastRun& last_run();
+// What the fake's `Builder::run` hands out; tests may set it before calling run.
+void set_next_app(std::shared_ptr<FakeApp> app);
+
+}  // namespace zelk::fw::fake

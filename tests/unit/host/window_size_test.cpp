@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "lib/window.hpp"
+#include "test_support.hpp"
+
+using namespace zelk;
+using host::SavedWindowSize;
+
+TEST(WindowSizeParse, Table) {
+    struct Case {
+        std::string text;
+        std::optional<SavedWindowSize> want;
+    };
+    const Case cases[] = {
+        {"1180,760", SavedWindowSize{1180, 760}},
+        {"1280,800\n", SavedWindowSize{1280, 800}},
+        {"\r\n\t 1280,800 \u3000", SavedWindowSize{1280, 800}},  // Unicode white space, both ends
+        {"1280, 800", std::nullopt},                              // pieces are not trimmed
+        {"1280 ,800", std::nullopt},
+        {"1280,800,1", SavedWindowSize{1280, 800}},
+        {"+1280,+800", SavedWindowSize{1280, 800}},
+        {"++1280,800", std::nullopt},
+        {"+,800", std::nullopt},
+        {"-1280,800", std::nullopt},
+        {"899,800", std::nullopt},
+        {"900,620", SavedWindowSize{900, 620}},
+        {"900,619", std::nullopt},
+        {"7680,4320", SavedWindowSize{7680, 4320}},
+        {"7681,4320", std::nullopt},
+        {"7680,4321", std::nullopt},
+        {"", std::nullopt},
+        {"1280", std::nullopt},
+        {"1280,", std::nullopt},
+        {",800", std::nullopt},
+        {"01280,0800", SavedWindowSize{1280, 800}},
+        {"4294967296,800", std::nullopt},  // beyond u32
+        {"4294967295,800", std::nullopt},  // a u32, out of bounds
+        {"1280.0,800", std::nullopt},
+        {"\xEF\xBB\xBF" "1280,800", std::nullopt},  // a byte-order mark is not white space
+        {"1280,800\xFF", std::nullopt},             // not UTF-8
+        {"１２８０,800", std::nullopt},              // full-width digits
+    };
+    for (const Case& c : cases) EXPECT_EQ(host::parse_window_size(c.text), c.want) << "text: " << c.text;
+}
+
+TEST(WindowSizeMemory, ResizeWritesAndNextStartRestores) {
+    test::DataHome home;
+    auto app = test::make_app();
+    fw::WindowEvent resized{fw::WindowEventKind::resized, 1280, 800};
+    host::on_window_event(*app, "main", resized);
+    std::ifstream in(home.app_dir() / "window-size.txt", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "1280,800");
+
+    auto next = test::make_app();
+    host::restore_window_size(*next);
+    EXPECT_EQ(next->window("main")->width, 1280u);
+    EXPECT_EQ(next->window("main")->height, 800u);
+}
+
+TEST(WindowSizeMemory, OutOfBoundsAndOtherWindowsWriteNothing) {
+    test::DataHome home;
+    auto app = test::make_app();
+    for (auto [w, h] : {std::pair{0u, 0u}, {899u, 800u}, {7681u, 800u}, {1000u, 4321u}}) {
+        fw::WindowEvent e{fw::WindowEventKind::resized, w, h};
+        host::on_window_event(*app, "main", e);
+    }
+    fw::WindowEvent other{fw::WindowEventKind::resized, 1200, 800};
+    host::on_window_event(*app, "settings", other);
+    EXPECT_FALSE(std::filesystem::exists(home.app_dir() / "window-size.txt"));
+}
+
+TEST(WindowSizeMemory, MinimisedSizeKeepsTheLastNormalOne) {
+    test::DataHome home;
+    auto app = test::make_app();
+    fw::WindowEvent normal{fw::WindowEventKind::resized, 1300, 900};
+    fw::WindowEvent minimised{fw::WindowEventKind::resized, 0, 0};
+    host::on_window_event(*app, "main", normal);
+    host::on_window_event(*app, "main", minimised);
+    auto next = test::make_app();
+    host::restore_window_size(*next);
+    EXPECT_EQ(next->window("main")->width, 1300u);
+}
+
+TEST(WindowSizeMemory, MalformedOrMissingFileKeepsTheConfiguredSize) {
+    test::DataHome home;
+    for (std::string text : {"garbage", "1280, 800", "899,800"}) {
+        std::filesystem::create_directories(home.app_dir());
+        std::ofstream(home.app_dir() / "window-size.txt", std::ios::binary) << text;
+        auto app = test::make_app();
+        app->clear_log();
+        host::restore_window_size(*app);
+        EXPECT_TRUE(app->log().empty()) << text;
+        EXPECT_EQ(app->window("main")->width, 1180u);
+        // The malformed file stays as it was.
+        std::ifstream in(home.app_dir() / "window-size.txt", std::ios::binary);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), text);
+    }
+    std::filesystem::remove_all(home.app_dir());
+    auto app = test::make_app();
+    host::restore_window_size(*app);
+    EXPECT_EQ(app->window("main")->width, 1180u);
+}
+
+TEST(WindowSizeMemory, UnresolvableFolderIsSilent) {
+    setenv("XDG_DATA_HOME", "", 1);
+    const std::string home = getenv("HOME") ? getenv("HOME") : "";
+    unsetenv("HOME");
+    auto app = test::make_app();
+    auto path = host::window_size_path(*app);
+    // Without HOME the password database may still name a home folder.
+    if (!path) EXPECT_TRUE(path.error().starts_with("读取窗口设置目录失败："));
+    if (!home.empty()) setenv("HOME", home.c_str(), 1);
+}
+
+TEST(WindowEvents, CloseHidesFocusStopsBlinking) {
+    auto app = test::make_app();
+    fw::WindowEvent close{fw::WindowEventKind::close_requested};
+    host::on_window_event(*app, "main", close);
+    EXPECT_TRUE(close.close_prevented);
+    EXPECT_FALSE(app->window("main")->visible);
+
+    app->clear_log();
+    fw::WindowEvent focused{fw::WindowEventKind::focused};
+    host::on_window_event(*app, "main", focused);
+    ASSERT_EQ(app->events().size(), 1u);
+    EXPECT_EQ(app->events()[0].name, "zelkchat-tray-blink");
+    EXPECT_EQ(app->events()[0].payload, false);
+
+    app->clear_log();
+    fw::WindowEvent unfocused{fw::WindowEventKind::unfocused};
+    host::on_window_event(*app, "main", unfocused);
+    fw::WindowEvent other_close{fw::WindowEventKind::close_requested};
+    host::on_window_event(*app, "other", other_close);
+    EXPECT_FALSE(other_close.close_prevented);
+    EXPECT_TRUE(app->log().empty());
+}
