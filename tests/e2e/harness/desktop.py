@@ -1,0 +1,170 @@
+"""A throwaway desktop for end-to-end tests: Xvfb with openbox (window
+manager), xcompmgr (compositor, for RGBA visuals) and trayer (XEmbed tray
+host), a private session bus, and private home and data folders. The host
+runs in it as a real process; the tests look at it with the X tools."""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+
+def _free_display():
+    for n in range(90, 200):
+        if not os.path.exists(f"/tmp/.X{n}-lock") and not os.path.exists(f"/tmp/.X11-unix/X{n}"):
+            return n
+    raise RuntimeError("no free X display number")
+
+
+def wait_for(predicate, timeout=10.0, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+class Desktop:
+    def __init__(self, width=1920, height=1080):
+        self.width, self.height = width, height
+        self.procs = []
+        self.root = tempfile.mkdtemp(prefix="zelk-e2e-")
+        self.env = dict(os.environ)
+
+    # ---- life cycle -------------------------------------------------------
+    def __enter__(self):
+        n = _free_display()
+        self.display = f":{n}"
+        home = os.path.join(self.root, "home")
+        for sub in ("home", "data", "config", "cache", "tmp", "runtime"):
+            os.makedirs(os.path.join(self.root, sub), mode=0o700, exist_ok=True)
+        self.env.update({
+            "DISPLAY": self.display, "HOME": home,
+            "XDG_DATA_HOME": os.path.join(self.root, "data"),
+            "XDG_CONFIG_HOME": os.path.join(self.root, "config"),
+            "XDG_CACHE_HOME": os.path.join(self.root, "cache"),
+            "XDG_RUNTIME_DIR": os.path.join(self.root, "runtime"),
+            "TMPDIR": os.path.join(self.root, "tmp"),
+            "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1", "LIBGL_ALWAYS_SOFTWARE": "1",
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+        })
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self._start(["Xvfb", self.display, "-screen", "0", f"{self.width}x{self.height}x24", "-nolisten", "tcp"])
+        wait_for(lambda: self.run(["xdpyinfo"], check=False).returncode == 0, what="the X server")
+        out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+                             env=self.env, capture_output=True, text=True, check=True).stdout.split()
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = out[0]
+        self.dbus_pid = int(out[1])
+        self._start(["openbox"])
+        wait_for(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run(["xprop", "-root"]).stdout,
+                 what="the window manager")
+        self._start(["xcompmgr"])
+        self._start(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "160",
+                     "--height", "32", "--SetDockType", "true", "--transparent", "false"])
+        wait_for(lambda: "_NET_SYSTEM_TRAY_S0" in self.run(["xprop", "-root"]).stdout or self._tray_owner(),
+                 what="the tray host")
+        return self
+
+    def _tray_owner(self):
+        return "trayer" in self.run(["xwininfo", "-root", "-tree"]).stdout
+
+    def __exit__(self, *exc):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                try:
+                    os.killpg(p.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            p.wait()
+        try:
+            os.kill(self.dbus_pid, signal.SIGKILL)
+        except (ProcessLookupError, AttributeError):
+            pass
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def _start(self, argv, **kw):
+        p = subprocess.Popen(argv, env=kw.pop("env", self.env), stdout=kw.pop("stdout", subprocess.DEVNULL),
+                             stderr=kw.pop("stderr", subprocess.DEVNULL), start_new_session=True, **kw)
+        self.procs.append(p)
+        return p
+
+    def run(self, argv, check=True, timeout=20):
+        r = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=timeout)
+        if check and r.returncode != 0:
+            raise AssertionError(f"{argv} failed: {r.stderr}")
+        return r
+
+    # ---- the host ---------------------------------------------------------
+    def launch(self, exe, extra_env=None, log=None):
+        env = dict(self.env)
+        env.update(extra_env or {})
+        out = open(log, "wb") if log else subprocess.DEVNULL
+        return self._start([exe], env=env, stdout=out, stderr=subprocess.STDOUT)
+
+    def data_dir(self, identifier="app.zelk.chat"):
+        return os.path.join(self.env["XDG_DATA_HOME"], identifier)
+
+    # ---- windows ----------------------------------------------------------
+    def managed_windows(self):
+        """[(id, x, y, w, h, title)] of the windows the window manager lists."""
+        rows = []
+        for line in self.run(["wmctrl", "-lG"]).stdout.splitlines():
+            parts = line.split(None, 7)
+            if len(parts) >= 7:
+                rows.append((int(parts[0], 16), *map(int, parts[2:6]), parts[7] if len(parts) > 7 else ""))
+        return rows
+
+    def main_window(self, timeout=20):
+        def find():
+            for row in self.managed_windows():
+                if row[5] == "ZelkChat":
+                    return row[0]
+            return None
+        return wait_for(find, timeout, what="the main window")
+
+    def info(self, wid):
+        out = self.run(["xwininfo", "-id", str(wid)]).stdout
+        get = lambda key: re.search(rf"{key}:\s+(-?\d+)", out)
+        return {
+            "x": int(get("Absolute upper-left X").group(1)), "y": int(get("Absolute upper-left Y").group(1)),
+            "width": int(get("Width").group(1)), "height": int(get("Height").group(1)),
+            "mapped": "IsViewable" in out,
+        }
+
+    def prop(self, wid, name):
+        return self.run(["xprop", "-id", str(wid), name], check=False).stdout
+
+    def net_state(self, wid):
+        return self.prop(wid, "_NET_WM_STATE")
+
+    def active_window(self):
+        out = self.run(["xprop", "-root", "_NET_ACTIVE_WINDOW"]).stdout
+        m = re.search(r"window id # (0x[0-9a-f]+)", out)
+        return int(m.group(1), 16) if m else 0
+
+    # ---- the tray icon ----------------------------------------------------
+    def tray_icon(self, timeout=20):
+        """Centre of the host's icon inside the tray host, in root coordinates."""
+        def find():
+            tree = self.run(["xwininfo", "-root", "-tree"]).stdout
+            for line in tree.splitlines():
+                if '("app.zelk.chat" "app.zelk.chat")' in line:
+                    m = re.search(r"(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)", line)
+                    if m:
+                        w, h, x, y = map(int, m.groups())
+                        if x >= 0 and y >= 0:
+                            return (x + w // 2, y + h // 2)
+            return None
+        return wait_for(find, timeout, what="the tray icon")
+
+    def tray_tooltip_window(self):
+        return self.run(["xwininfo", "-root", "-tree"]).stdout
+
+    # ---- input --------------------------------------------------------------
+    def xdotool(self, *args):
+        return self.run(["xdotool", *map(str, args)])
