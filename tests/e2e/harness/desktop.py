@@ -103,8 +103,12 @@ class Desktop:
     def launch(self, exe, extra_env=None, log=None):
         env = dict(self.env)
         env.update(extra_env or {})
-        out = open(log, "wb") if log else subprocess.DEVNULL
-        return self._start([exe], env=env, stdout=out, stderr=subprocess.STDOUT)
+        out = open(log, "ab") if log else subprocess.DEVNULL
+        try:
+            return self._start([exe], env=env, stdout=out, stderr=subprocess.STDOUT)
+        finally:
+            if log:
+                out.close()
 
     def data_dir(self, identifier="app.zelk.chat"):
         return os.path.join(self.env["XDG_DATA_HOME"], identifier)
