@@ -2,6 +2,8 @@
 // parsed from the header callback, the body handed on as it arrives.
 #include "common/http_get.hpp"
 
+#include "common/text.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -11,13 +13,6 @@
 namespace zelk::http {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
 
 std::string_view trim_ows(std::string_view s) {
     auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -113,7 +108,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     }
     const auto colon = line.find(':');
     if (colon != std::string_view::npos)
-        t.head.headers.emplace_back(lower(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))));
+        t.head.headers.emplace_back(ascii_lower(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))));
     return len;
 }
 
