@@ -38,6 +38,14 @@ class Desktop:
 
     # ---- life cycle -------------------------------------------------------
     def __enter__(self):
+        try:
+            return self._bring_up()
+        except BaseException:
+            # Whatever had started goes again, so a failed start leaks nothing.
+            self.__exit__(None, None, None)
+            raise
+
+    def _bring_up(self):
         n = _free_display()
         self.display = f":{n}"
         home = os.path.join(self.root, "home")
@@ -62,7 +70,7 @@ class Desktop:
         self.dbus_pid = int(out[1])
         self._start(["openbox"])
         wait_for(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run(["xprop", "-root"]).stdout,
-                 what="the window manager")
+                 timeout=30, what="the window manager")
         self._start(["xcompmgr"])
         self._start(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "160",
                      "--height", "32", "--SetDockType", "true", "--transparent", "false"])

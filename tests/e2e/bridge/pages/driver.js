@@ -1,0 +1,185 @@
+// Drives the command bridge for the end-to-end test: asks the test server for
+// the next step, runs it through window.__ZELKCHAT_IPC__ and posts what it saw.
+'use strict';
+const SERVER = 'http://127.0.0.1:47613';
+const ipc = window.__ZELKCHAT_IPC__;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(predicate, ms) {
+  const deadline = Date.now() + ms;
+  while (!predicate()) {
+    if (Date.now() > deadline) return false;
+    await sleep(25);
+  }
+  return true;
+}
+
+// {"$bigint": "digits"} from the test becomes a BigInt argument.
+function revive(value) {
+  if (Array.isArray(value)) return value.map(revive);
+  if (value && typeof value === 'object') {
+    const keys = Object.keys(value);
+    if (keys.length === 1 && keys[0] === '$bigint') return BigInt(value.$bigint);
+    const out = {};
+    for (const k of keys) out[k] = revive(value[k]);
+    return out;
+  }
+  return value;
+}
+
+// Waits for one promise and describes how it settled.
+function settle(promise, ms) {
+  return new Promise((done) => {
+    const timer = setTimeout(() => done({ status: 'pending' }), ms);
+    promise.then(
+      (value) => { clearTimeout(timer); done({ status: 'resolved', value: value === undefined ? '<undefined>' : value }); },
+      (error) => {
+        clearTimeout(timer);
+        done({ status: 'rejected', type: typeof error, value: typeof error === 'string' ? error : String(error) });
+      });
+  });
+}
+
+function pageFacts() {
+  return {
+    ipc: typeof ipc,
+    frozen: Object.isFrozen(ipc),
+    handler: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zelkchat),
+    relay: typeof window.__zelkchatRelay,
+    href: location.href,
+  };
+}
+
+// A text with the characters that break naive script embedding.
+const AWKWARD = 'a\u2028b\u2029c </script><script>alert(1)</script> \u4E2D\u6587 \uD83D\uDE00 "q" \\ \u0000 \n\t';
+
+const steps = {
+  hello: async () => pageFacts(),
+
+  calls: async ({ calls, timeout }) => {
+    const out = [];
+    for (const c of calls) {
+      const args = c.args === undefined ? undefined : revive(c.args);
+      const call = c.omitArgs ? ipc.invoke(c.name) : ipc.invoke(c.name, args);
+      const r = await settle(call, timeout || 10000);
+      if (c.brief && typeof r.value === 'string' && r.value.length > 200) r.value = r.value.slice(0, 200);
+      r.name = c.name;
+      out.push(r);
+    }
+    return out;
+  },
+
+  // 1 MB request through a command that checks its argument and fails.
+  big_request: async ({ size }) => {
+    const url = AWKWARD.repeat(Math.ceil(size / AWKWARD.length)).slice(0, size);
+    return settle(ipc.invoke('open_external_url', { url }), 20000);
+  },
+
+  events: async ({ size }) => {
+    const first = [], second = [];
+    const a = await ipc.listen('e2e-echo', (e) => first.push(e));
+    const b = await ipc.listen('e2e-echo', (e) => second.push(e));
+    const small = { text: AWKWARD, n: 1, nested: [null, true, 1.5] };
+    const emitted = await settle(ipc.invoke('plugin:event|emit', { event: 'e2e-echo', payload: small }), 10000);
+    await until(() => first.length >= 1 && second.length >= 1, 5000);
+    const big = AWKWARD.repeat(Math.ceil(size / AWKWARD.length));
+    const bigEmitted = await settle(ipc.invoke('plugin:event|emit', { event: 'e2e-echo', payload: big }), 20000);
+    await until(() => first.length >= 2 && second.length >= 2, 20000);
+    await ipc.unlisten('e2e-echo', a);
+    await ipc.invoke('plugin:event|emit', { event: 'e2e-echo', payload: 'after' });
+    await until(() => second.length >= 3, 5000);
+    await sleep(500);
+    await ipc.unlisten('e2e-echo', b);
+    await ipc.invoke('plugin:event|emit', { event: 'e2e-echo', payload: 'gone' });
+    await sleep(500);
+    // Member order is not part of a JSON object's value.
+    const same = (x, y) => {
+      if (x === y) return true;
+      if (typeof x !== 'object' || typeof y !== 'object' || x === null || y === null) return false;
+      if (Array.isArray(x) !== Array.isArray(y)) return false;
+      const kx = Object.keys(x), ky = Object.keys(y);
+      return kx.length === ky.length && kx.every((k) => Object.hasOwn(y, k) && same(x[k], y[k]));
+    };
+    return {
+      emitted, bigEmitted,
+      smallEvent: first[0] && first[0].event,
+      smallIds: [first[0] && first[0].id === a, second[0] && second[0].id === b],
+      smallIntact: [same(first[0] && first[0].payload, small), same(second[0] && second[0].payload, small)],
+      bigIntact: [first[1] && first[1].payload === big, second[1] && second[1].payload === big],
+      bigLength: big.length,
+      firstPayloads: first.slice(2).map((e) => e.payload),
+      secondPayloads: second.slice(2).map((e) => e.payload),
+    };
+  },
+
+  // A frame from the test server; it reports on its own.
+  frame: async ({ url }) => {
+    const frame = document.createElement('iframe');
+    frame.src = url;
+    const loaded = new Promise((r) => frame.addEventListener('load', r));
+    document.body.appendChild(frame);
+    await Promise.race([loaded, sleep(10000)]);
+    const out = {};
+    try {
+      out.childIpc = typeof frame.contentWindow.__ZELKCHAT_IPC__;
+      out.childThrew = false;
+    } catch (e) {
+      out.childThrew = true;
+    }
+    return out;
+  },
+
+  download: async ({ id, url, name }) => {
+    const progress = [];
+    const lid = await ipc.listen('zelkchat-file-download-progress', (e) => progress.push(e.payload));
+    const result = await settle(ipc.invoke('desktop_download_file', { id, url, name }), 60000);
+    await sleep(300);
+    await ipc.unlisten('zelkchat-file-download-progress', lid);
+    return { result, count: progress.length, head: progress.slice(0, 3), tail: progress.slice(-3) };
+  },
+
+  navigate: async ({ url }) => {
+    setTimeout(() => { location.href = url; }, 300);
+    return { leaving: location.href };
+  },
+};
+
+async function report(body) {
+  for (let i = 0; i < 20; i++) {
+    try {
+      const r = await fetch(SERVER + '/report', { method: 'POST', body: JSON.stringify(body) });
+      if (r.ok) return;
+    } catch (e) { /* the server may be between tests */ }
+    await sleep(250);
+  }
+}
+
+async function main() {
+  if (location.hash.startsWith('#csp=')) {
+    let result;
+    try { result = JSON.parse(decodeURIComponent(location.hash.slice(5))); } catch (e) { result = { error: String(e) }; }
+    await report({ seq: 'csp', name: 'csp', result });
+  }
+  await report({ seq: 'loaded', name: 'loaded', result: pageFacts() });
+  for (;;) {
+    let step;
+    try {
+      step = await (await fetch(SERVER + '/next')).json();
+    } catch (e) {
+      await sleep(250);
+      continue;
+    }
+    if (!step || step.name === 'idle') continue;
+    let result;
+    try {
+      result = await steps[step.name](step.args || {});
+    } catch (e) {
+      result = { thrown: String(e) };
+    }
+    await report({ seq: step.seq, name: step.name, result });
+    // The document is about to go: take no further step that would be lost.
+    if (step.name === 'navigate') return;
+  }
+}
+
+main();
