@@ -8,7 +8,7 @@ jobs="$(nproc)"
 
 bash "$root/scripts/setup-debian.sh"
 
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKCHAT_TESTS=ON -DZELKCHAT_BENCH=ON
 cmake --build "$root/build" -j "$jobs"
 ctest --test-dir "$root/build" -LE e2e -j "$jobs" --output-on-failure --timeout 300
 # End-to-end tests each run their own virtual desktop; one at a time keeps
