@@ -1,0 +1,94 @@
+// The baseline for the host benchmarks: one GTK window holding one web view
+// that loads the entry page from the embedded asset store through the same
+// "zelkchat" scheme and the same serve_asset() as the host. No tray, no
+// bridge, no single-instance guard, no settings: only what any web-view
+// window needs. The window mirrors the host's main window (size, no
+// decorations, RGBA visual, transparent view) so both paint the same.
+//
+// Built with ZELK_BARE_ECHO, it also registers a script message handler with
+// reply named "echo" in the page's own world that answers each message with
+// its argument: the raw round trip the bridge is compared with.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "platform/framework/asset_protocol.hpp"
+
+extern const zelk::fw::EmbeddedAssetStore& zelk_embedded_assets();
+
+namespace {
+
+constexpr const char* kScheme = "zelkchat";
+constexpr const char* kEntryUrl = "zelkchat://localhost/index.desktop.html";
+
+void serve(WebKitURISchemeRequest* request, gpointer) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto asset = zelk::fw::serve_asset(zelk_embedded_assets(), path ? path : "/");
+    if (!asset) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    auto* body = new std::vector<std::uint8_t>(std::move(asset->body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+gboolean echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+    webkit_script_message_reply_return_value(reply, value);
+    return TRUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef ZELK_BARE_ECHO
+    constexpr bool with_echo = true;
+#else
+    constexpr bool with_echo = false;
+#endif
+    gtk_init(&argc, &argv);
+
+    WebKitWebContext* web = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(web, kScheme, serve, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "bare");
+    gtk_window_set_default_size(GTK_WINDOW(window), 1180, 760);
+    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
+        gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (with_echo) {
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", nullptr);
+        g_signal_connect(content, "script-message-with-reply-received::echo", G_CALLBACK(echo), nullptr);
+    }
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
+    if (std::getenv("ZELK_BENCH_CONSOLE"))  // page console messages on stdout, for a page that does not report
+        webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), TRUE);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), kEntryUrl);
+    gtk_widget_show_all(window);
+    gtk_main();
+    return 0;
+}

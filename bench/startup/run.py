@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Start-up and memory of the host beside a bare GTK + WebKitGTK window that
+loads the same page from the same store, in one throwaway desktop.
+
+Each run spawns the program, takes the page's DOMContentLoaded moment (the
+page reports performance.timeOrigin + performance.now() to a loopback
+server), lets the page settle, reads Rss and Pss of the program and of its
+web processes, and ends it. The two programs take turns, the first of each
+pair alternating; the first pair is a warm-up and is not counted.
+
+Usage: bench/startup/run.py BUILD_DIR [RUNS] [--json FILE]
+(BUILD_DIR holds bench/startup/zelkchat-bench and bench/startup/bare_webview.)"""
+import argparse
+import os
+import sys
+import time
+
+import benchlib
+from benchlib import Beacon, Desktop, median, mib, ratio
+
+SETTLE_S = 1.0
+LOAD_TIMEOUT_S = 30.0
+
+
+def one_run(desktop, beacon, exe, log):
+    beacon.drain()
+    spawned = time.time() * 1000.0
+    proc = desktop.launch(exe, log=log)
+    try:
+        arrived, _, query, _ = beacon.wait("/loaded", LOAD_TIMEOUT_S)
+        loaded = float(query["t"])
+        time.sleep(SETTLE_S)
+        if proc.poll() is not None:
+            raise RuntimeError(f"{exe} ended early with {proc.returncode}; see {log}")
+        memory = benchlib.memory_report(proc.pid)
+    finally:
+        benchlib.stop(proc)
+    return {"startup_ms": loaded - spawned, "arrival_ms": arrived - spawned, **memory}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("build")
+    parser.add_argument("runs", nargs="?", type=int, default=7)
+    parser.add_argument("--json", help="also write every run's figures to this file")
+    args = parser.parse_args()
+    if args.runs < 5:
+        parser.error("at least 5 runs of each program")
+    build = os.path.abspath(args.build)
+    programs = {
+        "host": os.path.join(build, "bench", "startup", "zelkchat-bench"),
+        "bare": os.path.join(build, "bench", "startup", "bare_webview"),
+    }
+    for exe in programs.values():
+        if not os.access(exe, os.X_OK):
+            sys.exit(f"missing {exe}: build the targets zelkchat-bench and bare_webview first")
+
+    results = {name: [] for name in programs}
+    with Beacon(benchlib.bench_port(build)) as beacon, Desktop() as desktop:
+        log_dir = os.path.join(desktop.root, "logs")
+        os.makedirs(log_dir)
+        for i in range(args.runs + 1):
+            order = ["host", "bare"] if i % 2 == 0 else ["bare", "host"]
+            for name in order:
+                run = one_run(desktop, beacon, programs[name], os.path.join(log_dir, f"{name}-{i}.log"))
+                if i > 0:
+                    results[name].append(run)
+                print(f"  run {i}{' (warm-up)' if i == 0 else ''} {name}: {run['startup_ms']:.1f} ms, "
+                      f"PSS {mib(run['pss']):.1f} + web {mib(run['web_pss']):.1f} MiB "
+                      f"({', '.join(run['web_names'])})", file=sys.stderr)
+
+    def med(name, key):
+        return median([r[key] for r in results[name]])
+
+    rows = [
+        ("start-up to DOMContentLoaded, median (ms)", "startup_ms", 1.0),
+        ("same, as the report arrived (ms)", "arrival_ms", 1.0),
+        ("host process RSS (MiB)", "rss", 1 / 1024),
+        ("host process PSS (MiB)", "pss", 1 / 1024),
+        ("web processes RSS (MiB)", "web_rss", 1 / 1024),
+        ("web processes PSS (MiB)", "web_pss", 1 / 1024),
+    ]
+    print(f"\nstart-up and memory, {args.runs} runs each (medians)")
+    print(f"{'':44} {'host':>10} {'bare':>10} {'ratio':>8} {'diff':>9}")
+    for label, key, scale in rows:
+        h, b = med("host", key) * scale, med("bare", key) * scale
+        print(f"{label:44} {h:10.1f} {b:10.1f} {ratio(h, b):8.3f} {h - b:+9.1f}")
+    h_pss, b_pss = med("host", "pss") + med("host", "web_pss"), med("bare", "pss") + med("bare", "web_pss")
+    print(f"{'all processes PSS (MiB)':44} {mib(h_pss):10.1f} {mib(b_pss):10.1f} "
+          f"{ratio(h_pss, b_pss):8.3f} {mib(h_pss - b_pss):+9.1f}")
+
+    startup_ratio = ratio(med("host", "startup_ms"), med("bare", "startup_ms"))
+    pss_diff = mib(med("host", "pss") - med("bare", "pss"))
+    print(f"\nstart-up ratio {startup_ratio:.3f} (target <= 1.05): {'met' if startup_ratio <= 1.05 else 'MISSED'}")
+    print(f"host PSS over bare {pss_diff:+.1f} MiB (target <= 5 MiB): {'met' if pss_diff <= 5 else 'MISSED'}")
+    if args.json:
+        benchlib.dump(args.json, results)
+
+
+if __name__ == "__main__":
+    main()
