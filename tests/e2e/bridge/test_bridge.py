@@ -345,8 +345,8 @@ class Bridge(unittest.TestCase):
                 self.assertEqual(got["status"], "rejected", got)
                 self.assertEqual(got["type"], "string", got)
                 if expected == "decoded":
-                    self.assertNotIn("invalid args", got["value"])
-                    self.assertNotIn("not found", got["value"])
+                    # Past decoding, the command itself refuses the address.
+                    self.assertEqual(got["value"], "安装包地址无效")
                 elif isinstance(expected, tuple):
                     self.assertTrue(got["value"].startswith(expected[1]), got["value"])
                 else:
