@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Round trips of the command bridge beside a raw script message echo, in one
+throwaway desktop.
+
+The host build zelkchat-bench-bridge and the bare window bare_webview_echo
+load the same page from the same store. The page times, after a warm-up,
+rounds of 1,000 sequential and 1,000 concurrent calls (in the host
+invoke("plugin:app|version"), answered on the main thread; in the bare window
+window.webkit.messageHandlers.echo.postMessage) and posts them to a loopback
+server. The programs take turns; every figure is a median over all rounds.
+
+Usage: bench/bridge/run.py BUILD_DIR [RUNS] [--json FILE]"""
+import argparse
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "startup"))
+import benchlib  # noqa: E402
+from benchlib import Beacon, Desktop, median, ratio  # noqa: E402
+
+RESULT_TIMEOUT_S = 120.0
+
+
+def one_run(desktop, beacon, exe, log):
+    beacon.drain()
+    proc = desktop.launch(exe, log=log)
+    try:
+        _, _, _, body = beacon.wait("/result", RESULT_TIMEOUT_S)
+    finally:
+        benchlib.stop(proc)
+    result = json.loads(body)
+    if "error" in result:
+        raise RuntimeError(f"{exe}: {result['error']}")
+    return result
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("build")
+    parser.add_argument("runs", nargs="?", type=int, default=3)
+    parser.add_argument("--json", help="also write every run's figures to this file")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    programs = {
+        "bridge": os.path.join(build, "bench", "bridge", "zelkchat-bench-bridge"),
+        "echo": os.path.join(build, "bench", "bridge", "bare_webview_echo"),
+    }
+    for exe in programs.values():
+        if not os.access(exe, os.X_OK):
+            sys.exit(f"missing {exe}: build the targets zelkchat-bench-bridge and bare_webview_echo first")
+
+    results = {name: [] for name in programs}
+    with Beacon(benchlib.bench_port(build)) as beacon, Desktop() as desktop:
+        log_dir = os.path.join(desktop.root, "logs")
+        os.makedirs(log_dir)
+        for i in range(args.runs):
+            order = ["bridge", "echo"] if i % 2 == 0 else ["echo", "bridge"]
+            for name in order:
+                run = one_run(desktop, beacon, programs[name], os.path.join(log_dir, f"{name}-{i}.log"))
+                if run["kind"] != name:
+                    sys.exit(f"{programs[name]} measured the {run['kind']} channel")
+                results[name].append(run)
+                print(f"  run {i} {name}: sequential {['%.1f' % v for v in run['sequential_ms']]} ms, "
+                      f"concurrent {['%.1f' % v for v in run['concurrent_ms']]} ms, answer {run['sample']!r:.40}",
+                      file=sys.stderr)
+
+    calls = results["bridge"][0]["calls"]
+
+    def med(name, key):
+        return median([v for run in results[name] for v in run[key]])
+
+    print(f"\nround trips, {calls} calls a round, medians over {args.runs} runs x "
+          f"{len(results['bridge'][0]['sequential_ms'])} rounds")
+    print(f"{'':36} {'bridge':>10} {'raw echo':>10} {'ratio':>8}")
+    for label, key in (("sequential, 1,000 calls (ms)", "sequential_ms"), ("concurrent, 1,000 calls (ms)", "concurrent_ms")):
+        b, e = med("bridge", key), med("echo", key)
+        print(f"{label:36} {b:10.1f} {e:10.1f} {ratio(b, e):8.3f}")
+        print(f"{'  per call (ms)':36} {b / calls:10.4f} {e / calls:10.4f}")
+    seq_ratio = ratio(med("bridge", "sequential_ms"), med("echo", "sequential_ms"))
+    con_ratio = ratio(med("bridge", "concurrent_ms"), med("echo", "concurrent_ms"))
+    per_call = med("bridge", "sequential_ms") / calls
+    print(f"\nsequential ratio {seq_ratio:.3f}, concurrent ratio {con_ratio:.3f} (target <= 1.2): "
+          f"{'met' if max(seq_ratio, con_ratio) <= 1.2 else 'MISSED'}")
+    print(f"sequential call {per_call:.4f} ms (target < 0.3 ms): {'met' if per_call < 0.3 else 'MISSED'}")
+    if args.json:
+        benchlib.dump(args.json, results)
+
+
+if __name__ == "__main__":
+    main()
