@@ -4,6 +4,7 @@ host), a private session bus, and private home and data folders. The host
 runs in it as a real process; the tests look at it with the X tools."""
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -46,8 +47,7 @@ class Desktop:
             raise
 
     def _bring_up(self):
-        n = _free_display()
-        self.display = f":{n}"
+        self.display = self._start_x_server()
         home = os.path.join(self.root, "home")
         for sub in ("home", "data", "config", "cache", "tmp", "runtime"):
             os.makedirs(os.path.join(self.root, sub), mode=0o700, exist_ok=True)
@@ -62,7 +62,6 @@ class Desktop:
             "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
         })
         self.env.pop("WAYLAND_DISPLAY", None)
-        self._start(["Xvfb", self.display, "-screen", "0", f"{self.width}x{self.height}x24", "-nolisten", "tcp"])
         wait_for(lambda: self.run(["xdpyinfo"], check=False).returncode == 0, what="the X server")
         out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
                              env=self.env, capture_output=True, text=True, check=True).stdout.split()
@@ -77,6 +76,32 @@ class Desktop:
         wait_for(lambda: "_NET_SYSTEM_TRAY_S0" in self.run(["xprop", "-root"]).stdout or self._tray_owner(),
                  what="the tray host")
         return self
+
+    def _start_x_server(self):
+        """Xvfb on a display it claims itself (-displayfd), so parallel
+        desktops never race for a number."""
+        read_end, write_end = os.pipe()
+        try:
+            self._start(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                         f"{self.width}x{self.height}x24", "-nolisten", "tcp"], pass_fds=(write_end,))
+            os.close(write_end)
+            write_end = -1
+            text = b""
+            deadline = time.monotonic() + 20
+            while not text.endswith(b"\n"):
+                if time.monotonic() > deadline:
+                    raise AssertionError("timed out waiting for the X server's display number")
+                ready, _, _ = select.select([read_end], [], [], 0.5)
+                if ready:
+                    chunk = os.read(read_end, 64)
+                    if not chunk:
+                        raise AssertionError("the X server ended before it named its display")
+                    text += chunk
+            return ":" + text.decode().strip()
+        finally:
+            os.close(read_end)
+            if write_end >= 0:
+                os.close(write_end)
 
     def _tray_owner(self):
         return "trayer" in self.run(["xwininfo", "-root", "-tree"]).stdout
