@@ -7,7 +7,12 @@ load the same page from the same store. The page times, after a warm-up,
 rounds of 1,000 sequential and 1,000 concurrent calls (in the host
 invoke("plugin:app|version"), answered on the main thread; in the bare window
 window.webkit.messageHandlers.echo.postMessage) and posts them to a loopback
-server. The programs take turns; every figure is a median over all rounds.
+server. A third program, bare_webview_relay, runs the bridge's own page
+and relay scripts over a native side that answers every request at once
+with a constant: the difference to the raw echo is the cost of the scripts
+(two DOM events, JSON text), the difference to the host is the host's
+handling of a request. The programs take turns; every figure is a median
+over all rounds.
 
 Usage: bench/bridge/run.py BUILD_DIR [RUNS] [--json FILE]"""
 import argparse
@@ -44,21 +49,23 @@ def main():
     build = os.path.abspath(args.build)
     programs = {
         "bridge": os.path.join(build, "bench", "bridge", "zelkchat-bench-bridge"),
+        "relay": os.path.join(build, "bench", "bridge", "bare_webview_relay"),
         "echo": os.path.join(build, "bench", "bridge", "bare_webview_echo"),
     }
+    kinds = {"bridge": "bridge", "relay": "bridge", "echo": "echo"}
     for exe in programs.values():
         if not os.access(exe, os.X_OK):
-            sys.exit(f"missing {exe}: build the targets zelkchat-bench-bridge and bare_webview_echo first")
+            sys.exit(f"missing {exe}: build the targets zelkchat-bench-bridge, bare_webview_relay and bare_webview_echo first")
 
     results = {name: [] for name in programs}
     with Beacon(benchlib.bench_port(build)) as beacon, Desktop() as desktop:
         log_dir = os.path.join(desktop.root, "logs")
         os.makedirs(log_dir)
         for i in range(args.runs):
-            order = ["bridge", "echo"] if i % 2 == 0 else ["echo", "bridge"]
+            order = ["bridge", "relay", "echo"] if i % 2 == 0 else ["echo", "relay", "bridge"]
             for name in order:
                 run = one_run(desktop, beacon, programs[name], os.path.join(log_dir, f"{name}-{i}.log"))
-                if run["kind"] != name:
+                if run["kind"] != kinds[name]:
                     sys.exit(f"{programs[name]} measured the {run['kind']} channel")
                 results[name].append(run)
                 print(f"  run {i} {name}: sequential {['%.1f' % v for v in run['sequential_ms']]} ms, "
@@ -72,11 +79,17 @@ def main():
 
     print(f"\nround trips, {calls} calls a round, medians over {args.runs} runs x "
           f"{len(results['bridge'][0]['sequential_ms'])} rounds")
-    print(f"{'':36} {'bridge':>10} {'raw echo':>10} {'ratio':>8}")
+    print(f"{'':36} {'bridge':>10} {'raw echo':>10} {'ratio':>8}   {'scripts only':>12} {'ratio':>8}")
     for label, key in (("sequential, 1,000 calls (ms)", "sequential_ms"), ("concurrent, 1,000 calls (ms)", "concurrent_ms")):
-        b, e = med("bridge", key), med("echo", key)
-        print(f"{label:36} {b:10.1f} {e:10.1f} {ratio(b, e):8.3f}")
-        print(f"{'  per call (ms)':36} {b / calls:10.4f} {e / calls:10.4f}")
+        b, e, r = med("bridge", key), med("echo", key), med("relay", key)
+        print(f"{label:36} {b:10.1f} {e:10.1f} {ratio(b, e):8.3f}   {r:12.1f} {ratio(r, e):8.3f}")
+        print(f"{'  per call (ms)':36} {b / calls:10.4f} {e / calls:10.4f} {'':8}   {r / calls:12.4f}")
+    costs = [run["script_costs_us"] for run in results["echo"] if "script_costs_us" in run]
+    if costs:
+        print("\nthe bridge scripts' steps for one call, same world, no native code (us, median):")
+        for step in costs[0]:
+            if step != "sink":
+                print(f"  {step:34} {median([c[step] for c in costs]):8.2f}")
     seq_ratio = ratio(med("bridge", "sequential_ms"), med("echo", "sequential_ms"))
     con_ratio = ratio(med("bridge", "concurrent_ms"), med("echo", "concurrent_ms"))
     per_call = med("bridge", "sequential_ms") / calls

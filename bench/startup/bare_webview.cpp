@@ -8,15 +8,29 @@
 // Built with ZELK_BARE_ECHO, it also registers a script message handler with
 // reply named "echo" in the page's own world that answers each message with
 // its argument: the raw round trip the bridge is compared with.
+//
+// Built with ZELK_BARE_RELAY, it injects the host's bridge and relay scripts
+// the way the host does and answers every request at once with a constant
+// success, without reading it: the bridge's page and relay cost alone, apart
+// from the host's handling of the request.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/framework/asset_protocol.hpp"
 
 extern const zelk::fw::EmbeddedAssetStore& zelk_embedded_assets();
+
+#ifdef ZELK_BARE_RELAY
+namespace zelk::fw::gtk {
+extern const std::string_view kBridgeScript;
+extern const std::string_view kRelayScript;
+}  // namespace zelk::fw::gtk
+#endif
 
 namespace {
 
@@ -50,6 +64,31 @@ gboolean echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageRep
     return TRUE;
 }
 
+#ifdef ZELK_BARE_RELAY
+gboolean answer_constant(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+    JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), "1\n\"2.0.10\"");
+    webkit_script_message_reply_return_value(reply, result);
+    g_object_unref(result);
+    return TRUE;
+}
+
+void add_relay(WebKitUserContentManager* content) {
+    const char* allow[] = {"zelkchat://*/*", nullptr};
+    const std::string bridge(zelk::fw::gtk::kBridgeScript), relay(zelk::fw::gtk::kRelayScript);
+    WebKitUserScript* page_script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    WebKitUserScript* relay_script =
+        webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, "zelkchat-bridge", allow, nullptr);
+    webkit_user_content_manager_add_script(content, page_script);
+    webkit_user_content_manager_add_script(content, relay_script);
+    webkit_user_script_unref(page_script);
+    webkit_user_script_unref(relay_script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "zelkchat", "zelkchat-bridge");
+    g_signal_connect(content, "script-message-with-reply-received::zelkchat", G_CALLBACK(answer_constant), nullptr);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,6 +97,7 @@ int main(int argc, char** argv) {
 #else
     constexpr bool with_echo = false;
 #endif
+
     gtk_init(&argc, &argv);
 
     WebKitWebContext* web = webkit_web_context_get_default();
@@ -81,6 +121,9 @@ int main(int argc, char** argv) {
         webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", nullptr);
         g_signal_connect(content, "script-message-with-reply-received::echo", G_CALLBACK(echo), nullptr);
     }
+#ifdef ZELK_BARE_RELAY
+    add_relay(content);
+#endif
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
