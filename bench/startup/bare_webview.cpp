@@ -66,7 +66,22 @@ gboolean echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageRep
 
 #ifdef ZELK_BARE_RELAY
 gboolean answer_constant(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-    JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), "1\n\"2.0.10\"");
+    // Every request of the batch ("id\nname\nargs", joined by U+0001) gets
+    // the same answer.
+    char* raw = jsc_value_to_string(value);
+    std::string batch = raw ? raw : "", answers;
+    g_free(raw);
+    for (std::size_t pos = 0; pos <= batch.size();) {
+        std::size_t end = batch.find('\x01', pos);
+        if (end == std::string::npos) end = batch.size();
+        std::size_t nl = batch.find('\n', pos);
+        if (nl != std::string::npos && nl < end) {
+            if (!answers.empty()) answers += '\x01';
+            answers.append(batch, pos, nl - pos).append("\n1\n\"2.0.10\"");
+        }
+        pos = end + 1;
+    }
+    JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), answers.c_str());
     webkit_script_message_reply_return_value(reply, result);
     g_object_unref(result);
     return TRUE;

@@ -9,23 +9,24 @@
   const RESPONSE = '__zelkchat_ipc_response';
   const EVENT = '__zelkchat_ipc_event';
   const handler = window.webkit.messageHandlers.zelkchat;
-  const answer = (id, text) => document.dispatchEvent(new CustomEvent(RESPONSE, { detail: id + '\n' + text }));
+  const answer = (text) => document.dispatchEvent(new CustomEvent(RESPONSE, { detail: text }));
 
+  // A batch of requests goes to native code as it is; the answer holds the
+  // requests that settled at once, later ones come through `answer` below.
   document.addEventListener(REQUEST, (event) => {
-    const message = event.detail;
-    if (typeof message !== 'string') return;
-    let id;
-    try {
-      id = JSON.parse(message.slice(0, message.indexOf('\n'))).id;
-    } catch (e) {
-      return;
-    }
-    handler.postMessage(message).then(
-      (reply) => answer(id, reply),
-      (error) => answer(id, '0\n' + JSON.stringify(String(error && error.message ? error.message : error))));
+    const batch = event.detail;
+    if (typeof batch !== 'string' || batch.length === 0) return;
+    handler.postMessage(batch).then((reply) => {
+      if (typeof reply === 'string' && reply.length > 0) answer(reply);
+    }, (error) => {
+      // The host could not take the batch: every request in it fails.
+      const text = JSON.stringify(String(error && error.message ? error.message : error));
+      answer(batch.split('\u0001').map((entry) => entry.slice(0, entry.indexOf('\n')) + '\n0\n' + text).join('\u0001'));
+    });
   });
 
   globalThis.__zelkchatRelay = Object.freeze({
     emit(text) { document.dispatchEvent(new CustomEvent(EVENT, { detail: text })); },
+    answer,
   });
 })();

@@ -24,8 +24,14 @@
   // unsigned value can be passed.
   const BIGINT_MARK = '\u0000zelkchat-bigint:';
   function encodeArgs(args) {
+    try {
+      const plain = stringify(args);
+      if (plain !== undefined) return plain;
+    } catch (e) {
+      if (!(e instanceof TypeError)) throw e;
+    }
     let sawBigInt = false;
-    const text = stringify(args === undefined ? {} : args, (key, value) => {
+    const text = stringify(args, (key, value) => {
       if (typeof value === 'bigint') {
         sawBigInt = true;
         return BIGINT_MARK + value.toString();
@@ -36,39 +42,70 @@
     return sawBigInt ? text.replace(/"\\u0000zelkchat-bigint:(-?[0-9]+)"/g, '$1') : text;
   }
 
+  // Requests made in one turn of the event loop travel as one batch: each
+  // entry is "id\nname\nargs", entries are joined by U+0001, which neither
+  // JSON text nor a valid name holds. Answers come back the same way, as
+  // "id\nok\nvalue".
+  const SEP = '\u0001';
+  const session = Math.random().toString(36).slice(2) + '.';
+  let queue = [];
+  function flush() {
+    const batch = queue.join(SEP);
+    queue = [];
+    dispatch.call(doc, new CustomEventCtor(REQUEST, { detail: batch }));
+  }
+
   function invoke(name, args) {
     return new Promise((resolve, reject) => {
-      const id = nextRequest++;
-      let body;
-      try {
-        body = encodeArgs(args);
-      } catch (e) {
-        reject(String(e));
+      name = String(name);
+      // No command or operation holds a control character; such a name
+      // could not be framed.
+      if (/[\u0000-\u001f]/.test(name)) {
+        reject('command ' + name + ' not found');
         return;
       }
+      let body;
+      if (args === undefined || args === null) {
+        body = '{}';
+      } else {
+        try {
+          body = encodeArgs(args);
+        } catch (e) {
+          reject(String(e));
+          return;
+        }
+      }
+      const id = session + nextRequest++;
       pending.set(id, { resolve, reject });
-      const header = stringify({ id, cmd: String(name) });
-      dispatch.call(doc, new CustomEventCtor(REQUEST, { detail: header + '\n' + body }));
+      if (queue.length === 0) queueMicrotask(flush);
+      queue.push(id + '\n' + name + '\n' + body);
     });
+  }
+
+  function settle(entry) {
+    const first = entry.indexOf('\n');
+    const id = entry.slice(0, first);
+    const waiting = pending.get(id);
+    if (!waiting) return;
+    pending.delete(id);
+    let value;
+    try {
+      value = parse(entry.slice(first + 3));
+    } catch (e) {
+      waiting.reject('malformed answer from the host');
+      return;
+    }
+    if (entry.charCodeAt(first + 1) === 49 /* '1' */) waiting.resolve(value); else waiting.reject(value);
   }
 
   listen.call(doc, RESPONSE, (event) => {
     const text = event.detail;
-    if (typeof text !== 'string') return;
-    const first = text.indexOf('\n');
-    const second = text.indexOf('\n', first + 1);
-    const id = Number(text.slice(0, first));
-    const entry = pending.get(id);
-    if (!entry) return;
-    pending.delete(id);
-    let value = null;
-    try {
-      value = parse(text.slice(second + 1));
-    } catch (e) {
-      entry.reject('malformed answer from the host');
+    if (typeof text !== 'string' || text.length === 0) return;
+    if (text.indexOf(SEP) < 0) {
+      settle(text);
       return;
     }
-    if (text.slice(first + 1, second) === '1') entry.resolve(value); else entry.reject(value);
+    for (const entry of text.split(SEP)) settle(entry);
   });
 
   listen.call(doc, EVENT, (event) => {

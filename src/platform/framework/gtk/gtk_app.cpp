@@ -273,6 +273,8 @@ private:
     void create_window(const WindowSettings& settings);
     void serve_scheme(WebKitURISchemeRequest* request);
     void on_script_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply);
+    void dispatch(GtkWindowRec* w, const Caller& caller, const std::string& name, Json args, Resolver& resolver);
+    void answer_later(WebKitWebView* view, const std::string& entry);
     void framework_operation(GtkWindowRec& w, const std::string& op, const Json& args, Resolver& resolver);
     void window_event(GtkWindowRec& w, WindowEvent& event) {
         if (window_event_) window_event_(*this, w.label, event);
@@ -521,70 +523,108 @@ void GtkApp::serve_scheme(WebKitURISchemeRequest* request) {
 
 // ---- the command bridge ----------------------------------------------------------------
 
-void GtkApp::on_script_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply) {
-    webkit_script_message_reply_ref(reply);
-    JSCContext* js = jsc_value_get_context(value);
-    g_object_ref(js);
-    // Settling may happen on any thread; the answer is handed to the engine
-    // on the main thread.
-    auto deliver_text = [this, reply, js](bool ok, std::string json_text) {
-        std::string text = std::string(ok ? "1\n" : "0\n") + json_text;
-        auto deliver = [reply, js, text = std::move(text)] {
-            JSCValue* result = jsc_value_new_string(js, text.c_str());
-            webkit_script_message_reply_return_value(reply, result);
-            g_object_unref(result);
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(js);
-        };
-        if (std::this_thread::get_id() == main_thread_) {
-            deliver();
-        } else {
-            auto* job = new std::function<void()>(std::move(deliver));
-            g_main_context_invoke(
-                nullptr,
-                [](gpointer p) -> gboolean {
-                    auto* f = static_cast<std::function<void()>*>(p);
-                    (*f)();
-                    delete f;
-                    return G_SOURCE_REMOVE;
-                },
-                job);
-        }
-    };
-    Resolver resolver(
-        [deliver_text](bool ok, Json answer) {
-            std::string text;
-            try {
-                text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
-            } catch (...) {
-                ok = false;
-                text = "\"the answer could not be serialised\"";
-            }
-            deliver_text(ok, std::move(text));
-        },
-        deliver_text);
+// One batch of requests from a page: entries "id\nname\nargs" joined by
+// U+0001. Answers of requests that settle while the batch is handled go back
+// in the reply; later ones go to the page's relay as a script.
+struct Batch {
+    std::string answers;  // "id\nok\nvalue" entries joined by U+0001
+    bool open = true;
+};
 
+void GtkApp::answer_later(WebKitWebView* view, const std::string& entry) {
+    std::string script = "globalThis.__zelkchatRelay&&__zelkchatRelay.answer(" +
+                         Json(entry).dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
+    webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), kRelayWorld, nullptr, nullptr,
+                                        nullptr, nullptr);
+}
+
+void GtkApp::on_script_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply) {
     char* raw = jsc_value_to_string(value);
-    std::string message = raw ? raw : "";
+    const std::string message = raw ? raw : "";
     g_free(raw);
-    const auto newline = message.find('\n');
-    Json header, args;
-    try {
-        header = Json::parse(message.substr(0, newline));
-        args = newline == std::string::npos ? Json::object() : Json::parse(message.substr(newline + 1));
-    } catch (const std::exception&) {
-        resolver.reject("malformed request");
-        return;
-    }
-    const std::string name = header.value("cmd", "");
 
     // What the engine tells us about the caller: the web view's window and
     // the document it shows. The relay exists only in local documents; the
     // address check guards a navigation that is under way.
     GtkWindowRec* w = window_of_view(view);
     const char* uri = webkit_web_view_get_uri(view);
-    Caller caller{w ? w->label : "", w ? w->label : "", uri && g_str_has_prefix(uri, kOrigin)};
+    const Caller caller{w ? w->label : "", w ? w->label : "", uri && g_str_has_prefix(uri, kOrigin)};
 
+    auto batch = std::make_shared<Batch>();
+    g_object_ref(view);
+    std::shared_ptr<WebKitWebView> view_ref(view, [](WebKitWebView* v) { g_object_unref(v); });
+
+    std::size_t pos = 0;
+    while (pos <= message.size()) {
+        std::size_t end = message.find('\x01', pos);
+        if (end == std::string::npos) end = message.size();
+        const std::string_view entry(message.data() + pos, end - pos);
+        pos = end + 1;
+        const std::size_t first = entry.find('\n');
+        if (first == std::string_view::npos) continue;  // no id: nobody to answer
+        const std::size_t second = entry.find('\n', first + 1);
+        const std::string id(entry.substr(0, first));
+        const std::string name(entry.substr(first + 1, second == std::string_view::npos ? std::string_view::npos
+                                                                                          : second - first - 1));
+
+        // Settling may happen on any thread; answers are handed to the engine
+        // on the main thread.
+        auto deliver_text = [this, batch, view_ref, id](bool ok, std::string json_text) {
+            std::string answer_entry = id + (ok ? "\n1\n" : "\n0\n") + json_text;
+            auto deliver = [this, batch, view_ref, answer_entry = std::move(answer_entry)] {
+                if (batch->open) {
+                    if (!batch->answers.empty()) batch->answers += '\x01';
+                    batch->answers += answer_entry;
+                } else {
+                    answer_later(view_ref.get(), answer_entry);
+                }
+            };
+            if (std::this_thread::get_id() == main_thread_) {
+                deliver();
+            } else {
+                auto* job = new std::function<void()>(std::move(deliver));
+                g_main_context_invoke(
+                    nullptr,
+                    [](gpointer p) -> gboolean {
+                        auto* f = static_cast<std::function<void()>*>(p);
+                        (*f)();
+                        delete f;
+                        return G_SOURCE_REMOVE;
+                    },
+                    job);
+            }
+        };
+        Resolver resolver(
+            [deliver_text](bool ok, Json answer) {
+                std::string text;
+                try {
+                    text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+                } catch (...) {
+                    ok = false;
+                    text = "\"the answer could not be serialised\"";
+                }
+                deliver_text(ok, std::move(text));
+            },
+            deliver_text);
+
+        Json args;
+        try {
+            args = second == std::string_view::npos ? Json::object() : Json::parse(entry.substr(second + 1));
+        } catch (const std::exception&) {
+            resolver.reject("malformed request");
+            continue;
+        }
+        dispatch(w, caller, name, std::move(args), resolver);
+        w = window_of_view(view);  // a close may have destroyed the window
+    }
+
+    batch->open = false;
+    JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), batch->answers.c_str());
+    webkit_script_message_reply_return_value(reply, result);
+    g_object_unref(result);
+}
+
+void GtkApp::dispatch(GtkWindowRec* w, const Caller& caller, const std::string& name, Json args, Resolver& resolver) {
     if (name.starts_with("plugin:")) {
         if (!w || !operation_permitted(context_.permissions, name, caller)) {
             resolver.reject(Json(name + " not allowed"));
