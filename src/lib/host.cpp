@@ -137,6 +137,12 @@ int run_app() {
     return *code;
 }
 
-void run() { std::exit(run_app()); }
+void run() {
+    const int code = run_app();
+    // End at once: detached workers (a download, the clean-up, a blink
+    // thread) may still run, and must not meet torn-down static state.
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
 
 }  // namespace zelk::host

@@ -87,8 +87,10 @@ zelk::fw::Resolver recording(Settled& s) {
 class DownloadCommandTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        home_ = fs::temp_directory_path() / "zelk-dl-command-home";
-        fs::remove_all(home_);
+        // One folder per test: ctest runs the tests of this fixture side by side.
+        std::string tmpl = (fs::temp_directory_path() / "zelk-dl-command-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        home_ = tmpl;
         fs::create_directories(home_ / ".config");
         // The system's Downloads folder, as the user-dirs file names it.
         std::ofstream(home_ / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Saved Files\"\n";
