@@ -103,17 +103,17 @@ std::vector<Command> build_table() {
 
 }  // namespace
 
-fw::Result<Args> decode_args(std::string_view command, std::span<const ArgSpec> specs, const fw::Json& args) {
+fw::Result<Args> decode_args(std::string_view command, std::span<const ArgDecl> decls, const fw::Json& args) {
     Args out;
-    out.reserve(specs.size());
-    for (const ArgSpec& spec : specs) {
+    out.reserve(decls.size());
+    for (const ArgDecl& decl : decls) {
         const fw::Json* value = nullptr;
         if (args.is_object()) {
-            auto it = args.find(spec.key);
+            auto it = args.find(decl.key);
             if (it != args.end()) value = &*it;
         }
-        auto decoded = decode_one(value, spec.kind);
-        if (!decoded) return std::unexpected(arg_error(command, spec.key, decoded.error()));
+        auto decoded = decode_one(value, decl.kind);
+        if (!decoded) return std::unexpected(arg_error(command, decl.key, decoded.error()));
         out.push_back(std::move(*decoded));
     }
     return out;

@@ -18,7 +18,7 @@ namespace zelk::host {
 
 enum class ArgKind { text, boolean, optional_text, optional_u64 };
 
-struct ArgSpec {
+struct ArgDecl {
     std::string_view key;
     ArgKind kind;
 };
@@ -26,14 +26,14 @@ struct ArgSpec {
 using ArgValue = std::variant<std::string, bool, std::optional<std::string>, std::optional<std::uint64_t>>;
 using Args = std::vector<ArgValue>;
 
-// Decodes the arguments object in spec order; the first bad argument gives
+// Decodes the arguments object in table order; the first bad argument gives
 // an error naming the key, the command and the reason.
-fw::Result<Args> decode_args(std::string_view command, std::span<const ArgSpec> specs, const fw::Json& args);
+fw::Result<Args> decode_args(std::string_view command, std::span<const ArgDecl> decls, const fw::Json& args);
 
 struct Command {
     std::string_view name;
     bool async = false;
-    std::vector<ArgSpec> args;
+    std::vector<ArgDecl> args;
     // Runs with the decoded arguments and settles the resolver: at once for a
     // synchronous command, later for an asynchronous one.
     std::function<void(fw::App&, Args&, fw::Resolver&)> body;

@@ -85,7 +85,7 @@ fw::Status setup_app(fw::App& app) {
     if (!menu) return std::unexpected(menu.error());
 
     // 4. The tray icon `main`.
-    fw::TrayIconSpec tray;
+    fw::TrayIconOptions tray;
     tray.id = std::string(kTrayId);
     tray.menu = std::move(*menu);
     tray.menu_on_left_click = false;

@@ -86,7 +86,7 @@ struct Menu {
 
 class App;
 
-struct TrayIconSpec {
+struct TrayIconOptions {
     std::string id;
     Menu menu;
     bool menu_on_left_click = false;
@@ -217,7 +217,7 @@ public:
     // Menus and tray icons. Creation: main thread only. The rest: any thread.
     virtual Result<MenuItem> create_menu_item(std::string id, std::string label) = 0;
     virtual Result<Menu> create_menu(std::vector<MenuItem> items) = 0;
-    virtual Status create_tray_icon(TrayIconSpec spec) = 0;
+    virtual Status create_tray_icon(TrayIconOptions options) = 0;
     virtual bool has_tray_icon(std::string_view id) = 0;
     virtual Status set_tray_icon_image(std::string_view id, const Image& image) = 0;
     virtual Status set_tray_icon_tooltip(std::string_view id, std::string_view tooltip) = 0;

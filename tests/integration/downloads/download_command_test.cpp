@@ -44,7 +44,7 @@ public:
     zelk::fw::Result<zelk::fw::Menu> create_menu(std::vector<zelk::fw::MenuItem> items) override {
         return zelk::fw::Menu{items};
     }
-    zelk::fw::Status create_tray_icon(zelk::fw::TrayIconSpec) override { return {}; }
+    zelk::fw::Status create_tray_icon(zelk::fw::TrayIconOptions) override { return {}; }
     bool has_tray_icon(std::string_view) override { return false; }
     zelk::fw::Status set_tray_icon_image(std::string_view, const zelk::fw::Image&) override { return {}; }
     zelk::fw::Status set_tray_icon_tooltip(std::string_view, std::string_view) override { return {}; }

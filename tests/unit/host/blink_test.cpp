@@ -20,11 +20,11 @@ struct Blink : ::testing::Test {
     fw::Image blank{{0, 0, 0, 0}, 1, 1};
 
     void SetUp() override {
-        fw::TrayIconSpec spec;
-        spec.id = "main";
-        spec.tooltip = "ZelkChat";
-        spec.icon = normal;
-        ASSERT_TRUE(app->create_tray_icon(spec));
+        fw::TrayIconOptions options;
+        options.id = "main";
+        options.tooltip = "ZelkChat";
+        options.icon = normal;
+        ASSERT_TRUE(app->create_tray_icon(options));
         host::TrayBlinkState state;
         state.normal_icon = normal;
         state.interval = kFast;
@@ -134,9 +134,9 @@ TEST_F(Blink, FailuresAlongTheWay) {
 
 TEST(BlinkWithoutState, NoIconMeansNoFlashingAndStopOnlySendsFalse) {
     auto app = test::make_app(false);
-    fw::TrayIconSpec spec;
-    spec.id = "main";
-    ASSERT_TRUE(app->create_tray_icon(spec));
+    fw::TrayIconOptions options;
+    options.id = "main";
+    ASSERT_TRUE(app->create_tray_icon(options));
     app->clear_log();
     EXPECT_TRUE(host::flash_tray_for_message(*app));
     EXPECT_TRUE(app->events().empty());

@@ -10,7 +10,7 @@
 
 using namespace zelk;
 using host::ArgKind;
-using host::ArgSpec;
+using host::ArgDecl;
 using fw::Json;
 
 namespace {
@@ -74,8 +74,8 @@ TEST(ArgDecoding, KindsTable) {
     };
     for (const Case& c : cases) {
         const Json args = c.json.empty() ? Json::parse(R"({"other":1})") : Json::parse(R"({"k":)" + c.json + "}");
-        const ArgSpec spec[] = {{"k", c.kind}};
-        auto r = host::decode_args("cmd", spec, args);
+        const ArgDecl decl[] = {{"k", c.kind}};
+        auto r = host::decode_args("cmd", decl, args);
         ASSERT_EQ(r.has_value(), c.accepted) << int(c.kind) << " " << c.json;
         if (!r) {
             EXPECT_NE(r.error().find("`k`"), std::string::npos) << r.error();
@@ -97,12 +97,12 @@ TEST(ArgDecoding, KindsTable) {
 }
 
 TEST(ArgDecoding, OrderAndFirstFailure) {
-    const ArgSpec specs[] = {{"url", ArgKind::text}, {"version", ArgKind::text}, {"sha256", ArgKind::optional_text}};
-    auto r = host::decode_args("desktop_update_download", specs, Json::parse(R"({"version":1,"sha256":2})"));
+    const ArgDecl decls[] = {{"url", ArgKind::text}, {"version", ArgKind::text}, {"sha256", ArgKind::optional_text}};
+    auto r = host::decode_args("desktop_update_download", decls, Json::parse(R"({"version":1,"sha256":2})"));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("`url`"), std::string::npos);  // the first bad one in table order
     EXPECT_TRUE(host::decode_args("c", {}, Json()));          // no arguments, no object
-    auto extra = host::decode_args("c", specs, Json::parse(R"({"url":"u","version":"v","x":[1]})"));
+    auto extra = host::decode_args("c", decls, Json::parse(R"({"url":"u","version":"v","x":[1]})"));
     ASSERT_TRUE(extra);
     EXPECT_EQ(extra->size(), 3u);
 }
@@ -134,9 +134,9 @@ TEST(Dispatcher, SynchronousCommandSettlesOnceInsideTheCall) {
 
 TEST(Dispatcher, FailureRejectsWithAPlainString) {
     auto app = test::make_app();
-    fw::TrayIconSpec spec;
-    spec.id = "main";
-    ASSERT_TRUE(app->create_tray_icon(spec));
+    fw::TrayIconOptions decl;
+    decl.id = "main";
+    ASSERT_TRUE(app->create_tray_icon(decl));
     app->manage(host::TrayBlinkState{config::default_window_icon().to_owned()});
     app->fail("emit");
     auto out = std::make_shared<Settled>();

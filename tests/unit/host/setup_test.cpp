@@ -20,13 +20,13 @@ TEST(Setup, CreatesTheTrayAndTheBlinkStateAndRestoresTheSize) {
     auto tray = app->tray("main");
     ASSERT_TRUE(tray);
     EXPECT_EQ(tray->tooltip, "ZelkChat");
-    EXPECT_FALSE(tray->spec.menu_on_left_click);
-    ASSERT_EQ(tray->spec.menu.items.size(), 3u);
+    EXPECT_FALSE(tray->options.menu_on_left_click);
+    ASSERT_EQ(tray->options.menu.items.size(), 3u);
     const std::pair<std::string, std::string> want[] = {{"show", "显示主窗口"}, {"hide", "隐藏到托盘"}, {"quit", "退出"}};
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(tray->spec.menu.items[i].id, want[i].first);
-        EXPECT_EQ(tray->spec.menu.items[i].label, want[i].second);
-        EXPECT_TRUE(tray->spec.menu.items[i].enabled);
+        EXPECT_EQ(tray->options.menu.items[i].id, want[i].first);
+        EXPECT_EQ(tray->options.menu.items[i].label, want[i].second);
+        EXPECT_TRUE(tray->options.menu.items[i].enabled);
     }
     EXPECT_EQ(tray->image, config::default_window_icon().to_owned());
 
@@ -38,7 +38,7 @@ TEST(Setup, CreatesTheTrayAndTheBlinkStateAndRestoresTheSize) {
     EXPECT_EQ(app->window("main")->width, 1400u);
 
     // The handlers are the host's own.
-    tray->spec.on_menu(*app, {"quit"});
+    tray->options.on_menu(*app, {"quit"});
     EXPECT_EQ(app->exit_code(), 0);
 }
 

@@ -12,10 +12,10 @@ using Strings = std::vector<std::string>;
 
 namespace {
 void add_tray(fw::fake::FakeApp& app) {
-    fw::TrayIconSpec spec;
-    spec.id = "main";
-    spec.tooltip = "ZelkChat";
-    ASSERT_TRUE(app.create_tray_icon(spec));
+    fw::TrayIconOptions options;
+    options.id = "main";
+    options.tooltip = "ZelkChat";
+    ASSERT_TRUE(app.create_tray_icon(options));
     app.manage(host::TrayBlinkState{config::default_window_icon().to_owned()});
     app.clear_log();
 }

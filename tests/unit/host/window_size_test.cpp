@@ -111,7 +111,9 @@ TEST(WindowSizeMemory, UnresolvableFolderIsSilent) {
     auto app = test::make_app();
     auto path = host::window_size_path(*app);
     // Without HOME the password database may still name a home folder.
-    if (!path) EXPECT_TRUE(path.error().starts_with("读取窗口设置目录失败："));
+    if (!path) {
+        EXPECT_TRUE(path.error().starts_with("读取窗口设置目录失败："));
+    }
     if (!home.empty()) setenv("HOME", home.c_str(), 1);
 }
 

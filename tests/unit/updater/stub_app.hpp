@@ -29,7 +29,7 @@ public:
         return fw::MenuItem{std::move(id), std::move(label)};
     }
     fw::Result<fw::Menu> create_menu(std::vector<fw::MenuItem> items) override { return fw::Menu{std::move(items)}; }
-    fw::Status create_tray_icon(fw::TrayIconSpec) override { return {}; }
+    fw::Status create_tray_icon(fw::TrayIconOptions) override { return {}; }
     bool has_tray_icon(std::string_view) override { return false; }
     fw::Status set_tray_icon_image(std::string_view, const fw::Image&) override { return {}; }
     fw::Status set_tray_icon_tooltip(std::string_view, std::string_view) override { return {}; }

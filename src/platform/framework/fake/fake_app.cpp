@@ -78,15 +78,15 @@ Result<Menu> FakeApp::create_menu(std::vector<MenuItem> items) {
     return Menu{std::move(items)};
 }
 
-Status FakeApp::create_tray_icon(TrayIconSpec spec) {
+Status FakeApp::create_tray_icon(TrayIconOptions options) {
     std::lock_guard main(main_);
-    if (auto ok = check("tray_new", spec.id); !ok) return ok;
+    if (auto ok = check("tray_new", options.id); !ok) return ok;
     std::lock_guard lock(data_);
     FakeTray tray;
-    tray.tooltip = spec.tooltip;
-    if (spec.icon) tray.image = *spec.icon;
-    std::string id = spec.id;
-    tray.spec = std::move(spec);
+    tray.tooltip = options.tooltip;
+    if (options.icon) tray.image = *options.icon;
+    std::string id = options.id;
+    tray.options = std::move(options);
     trays_[id] = std::move(tray);
     return {};
 }

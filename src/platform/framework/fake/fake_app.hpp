@@ -23,7 +23,7 @@ struct FakeWindow {
 };
 
 struct FakeTray {
-    TrayIconSpec spec;
+    TrayIconOptions options;
     Image image;
     std::string tooltip;
     std::vector<Image> image_history;
@@ -49,7 +49,7 @@ public:
     Result<bool> window_is_focused(std::string_view label) override;
     Result<MenuItem> create_menu_item(std::string id, std::string label) override;
     Result<Menu> create_menu(std::vector<MenuItem> items) override;
-    Status create_tray_icon(TrayIconSpec spec) override;
+    Status create_tray_icon(TrayIconOptions options) override;
     bool has_tray_icon(std::string_view id) override;
     Status set_tray_icon_image(std::string_view id, const Image& image) override;
     Status set_tray_icon_tooltip(std::string_view id, std::string_view tooltip) override;

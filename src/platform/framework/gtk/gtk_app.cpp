@@ -63,7 +63,7 @@ struct GtkWindowRec {
 struct GtkTrayRec {
     GtkStatusIcon* icon = nullptr;
     GtkWidget* menu = nullptr;
-    TrayIconSpec spec;
+    TrayIconOptions options;
 };
 
 class GtkApp;
@@ -131,7 +131,7 @@ public:
     }
     Result<Menu> create_menu(std::vector<MenuItem> items) override { return Menu{std::move(items)}; }
 
-    Status create_tray_icon(TrayIconSpec spec) override;
+    Status create_tray_icon(TrayIconOptions options) override;
     bool has_tray_icon(std::string_view id) override {
         return on_main([&] { return trays_.find(id) != trays_.end(); });
     }
@@ -293,33 +293,33 @@ private:
 
 // ---- tray ---------------------------------------------------------------------
 
-Status GtkApp::create_tray_icon(TrayIconSpec spec) {
+Status GtkApp::create_tray_icon(TrayIconOptions options) {
     return on_main([&]() -> Status {
-        if (trays_.count(spec.id)) return std::unexpected("tray icon `" + spec.id + "` exists already");
+        if (trays_.count(options.id)) return std::unexpected("tray icon `" + options.id + "` exists already");
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         GtkStatusIcon* icon = gtk_status_icon_new();
         G_GNUC_END_IGNORE_DEPRECATIONS
         if (!icon) return std::unexpected(std::string("cannot create the tray icon"));
-        GtkTrayRec& rec = trays_[spec.id];
+        GtkTrayRec& rec = trays_[options.id];
         rec.icon = icon;
         rec.menu = gtk_menu_new();
-        for (const MenuItem& item : spec.menu.items) {
+        for (const MenuItem& item : options.menu.items) {
             GtkWidget* widget = gtk_menu_item_new_with_label(item.label.c_str());
             gtk_widget_set_sensitive(widget, item.enabled);
             g_object_set_data_full(G_OBJECT(widget), "zelkchat-id", g_strdup(item.id.c_str()), g_free);
-            g_object_set_data_full(G_OBJECT(widget), "zelkchat-tray", g_strdup(spec.id.c_str()), g_free);
+            g_object_set_data_full(G_OBJECT(widget), "zelkchat-tray", g_strdup(options.id.c_str()), g_free);
             g_signal_connect(widget, "activate", to_callback(+[](GtkMenuItem* mi, gpointer) {
                                  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "zelkchat-id"));
                                  const char* tray = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "zelkchat-tray"));
                                  auto it = g_app->trays_.find(tray);
-                                 if (it != g_app->trays_.end() && it->second.spec.on_menu)
-                                     it->second.spec.on_menu(*g_app, MenuEvent{id});
+                                 if (it != g_app->trays_.end() && it->second.options.on_menu)
+                                     it->second.options.on_menu(*g_app, MenuEvent{id});
                              }),
                              nullptr);
             gtk_menu_shell_append(GTK_MENU_SHELL(rec.menu), widget);
         }
         gtk_widget_show_all(rec.menu);
-        g_object_set_data_full(G_OBJECT(icon), "zelkchat-tray", g_strdup(spec.id.c_str()), g_free);
+        g_object_set_data_full(G_OBJECT(icon), "zelkchat-tray", g_strdup(options.id.c_str()), g_free);
 
         auto button_event = +[](GtkStatusIcon* icon, GdkEventButton* ev, gpointer) -> gboolean {
             const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(icon), "zelkchat-tray"));
@@ -339,14 +339,14 @@ Status GtkApp::create_tray_icon(TrayIconSpec spec) {
                 return FALSE;
             }
             GtkTrayRec& rec = it->second;
-            const bool menu_button = ev->button == 3 || (ev->button == 1 && rec.spec.menu_on_left_click);
+            const bool menu_button = ev->button == 3 || (ev->button == 1 && rec.options.menu_on_left_click);
             if (menu_button && ev->type == GDK_BUTTON_PRESS && rec.menu) {
                 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
                 gtk_menu_popup(GTK_MENU(rec.menu), nullptr, nullptr, gtk_status_icon_position_menu, icon, ev->button,
                                ev->time);
                 G_GNUC_END_IGNORE_DEPRECATIONS
             }
-            if (rec.spec.on_icon) rec.spec.on_icon(*g_app, event);
+            if (rec.options.on_icon) rec.options.on_icon(*g_app, event);
             return TRUE;
         };
         g_signal_connect(icon, "button-press-event", to_callback(button_event), nullptr);
@@ -355,16 +355,16 @@ Status GtkApp::create_tray_icon(TrayIconSpec spec) {
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         gtk_status_icon_set_title(icon, context_.product_name.c_str());
         gtk_status_icon_set_name(icon, context_.identifier.c_str());
-        gtk_status_icon_set_tooltip_text(icon, spec.tooltip.c_str());
-        if (spec.icon) {
-            if (GdkPixbuf* pixbuf = make_pixbuf(*spec.icon)) {
+        gtk_status_icon_set_tooltip_text(icon, options.tooltip.c_str());
+        if (options.icon) {
+            if (GdkPixbuf* pixbuf = make_pixbuf(*options.icon)) {
                 gtk_status_icon_set_from_pixbuf(icon, pixbuf);
                 g_object_unref(pixbuf);
             }
         }
         gtk_status_icon_set_visible(icon, TRUE);
         G_GNUC_END_IGNORE_DEPRECATIONS
-        rec.spec = std::move(spec);
+        rec.options = std::move(options);
         return {};
     });
 }
