@@ -56,6 +56,9 @@ struct GtkWindowRec {
     std::string label;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
+    // Events the current document listens to, with their listener counts:
+    // events nobody listens to are not sent into the page at all.
+    std::map<std::string, int, std::less<>> listeners;
     std::uint32_t last_width = 0;
     std::uint32_t last_height = 0;
 };
@@ -167,13 +170,13 @@ public:
             return std::unexpected(std::string("cannot serialise the event payload: ") + e.what());
         }
         return on_main([&]() -> Status {
-            for (auto& [label, w] : windows_) deliver(w, text);
+            for (auto& [label, w] : windows_) deliver(w, event, text);
             return {};
         });
     }
     Status emit_to(std::string_view target, std::string_view event, const Json& payload) {
         std::string text = Json{{"event", event}, {"payload", payload}}.dump();
-        if (GtkWindowRec* w = find_window(target)) deliver(*w, text);
+        if (GtkWindowRec* w = find_window(target)) deliver(*w, event, text);
         return {};
     }
 
@@ -263,7 +266,8 @@ private:
         return pixbuf;
     }
 
-    void deliver(GtkWindowRec& w, const std::string& event_text) {
+    void deliver(GtkWindowRec& w, std::string_view event, const std::string& event_text) {
+        if (w.listeners.find(event) == w.listeners.end()) return;
         // Events go to the relay, which exists only in local top-level documents.
         std::string script = "globalThis.__zelkchatRelay&&__zelkchatRelay.emit(" + Json(event_text).dump() + ")";
         webkit_web_view_evaluate_javascript(w.view, script.c_str(), gssize(script.size()), kRelayWorld, nullptr,
@@ -427,6 +431,12 @@ void GtkApp::create_window(const WindowSettings& settings) {
                          auto* v = WEBKIT_WEB_VIEW(g_object_get_data(G_OBJECT(m), "zelkchat-view"));
                          g_app->on_script_message(v, value, reply);
                          return TRUE;
+                     }),
+                     nullptr);
+    g_signal_connect(view, "load-changed", to_callback(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
+                         if (event != WEBKIT_LOAD_COMMITTED) return;
+                         for (auto& [label, rec] : g_app->windows_)
+                             if (rec.view == v) rec.listeners.clear();  // a new document listens to nothing yet
                      }),
                      nullptr);
     if (settings.transparent) {
@@ -771,8 +781,17 @@ void GtkApp::framework_operation(GtkWindowRec& w, const std::string& op, const J
         if (seat) gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
         resolver.resolve(Json{{"x", x * scale}, {"y", y * scale}});
     } else if (name == "event|listen") {
+        if (!args.contains("event") || !args["event"].is_string()) {
+            resolver.reject("listen needs an event name");
+            return;
+        }
+        ++w.listeners[args["event"].get<std::string>()];
         resolver.resolve(args.value("handler", Json(0)));
     } else if (name == "event|unlisten") {
+        if (args.contains("event") && args["event"].is_string()) {
+            auto it = w.listeners.find(args["event"].get<std::string>());
+            if (it != w.listeners.end() && --it->second <= 0) w.listeners.erase(it);
+        }
         resolver.resolve(nullptr);
     } else if (name == "event|emit") {
         if (!args.contains("event") || !args["event"].is_string()) {
