@@ -1,4 +1,5 @@
 // The download worker and command against local HTTP and HTTPS servers.
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -40,10 +41,9 @@ struct Event {
 class DownloadWorkerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("zelk-dl-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        std::string tmpl = (fs::temp_directory_path() / "zelk-dl-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
         options_.ca_file = zelk::testing::TestCertificates::instance().ca_file();
         options_.read_timeout_ms = 1000;
     }

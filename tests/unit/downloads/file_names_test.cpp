@@ -1,4 +1,5 @@
 // Cleaning download names and choosing a free one.
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -79,11 +80,9 @@ TEST(DownloadsNames, FitsTheFileSystemByteLimitKeepingTheExtension) {
 class DownloadsFreeName : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("zelk-names-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
+        std::string tmpl = (std::filesystem::temp_directory_path() / "zelk-names-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
     void touch(const std::string& name) { std::ofstream(dir_ / name) << "x"; }

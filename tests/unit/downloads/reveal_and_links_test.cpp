@@ -1,4 +1,5 @@
 // The reveal checks, the link checks and the progress payload.
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -15,9 +16,9 @@ using zelk::downloads::Status;
 class DownloadsReveal : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("zelk-reveal-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(root_);
+        std::string tmpl = (fs::temp_directory_path() / "zelk-reveal-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        root_ = tmpl;
         fs::create_directories(root_ / "Downloads" / "sub");
         std::ofstream(root_ / "Downloads" / "file name.txt") << "x";
         std::ofstream(root_ / "Downloads" / "sub" / "inner.txt") << "x";
