@@ -196,13 +196,7 @@ public:
             std::fflush(nullptr);
             std::_Exit(code);
         }
-        g_main_context_invoke(
-            nullptr,
-            [](gpointer) -> gboolean {
-                g_application_quit(G_APPLICATION(g_app->gapp));
-                return G_SOURCE_REMOVE;
-            },
-            nullptr);
+        post_to_main([this] { g_application_quit(G_APPLICATION(gapp)); });
     }
 
     void spawn(std::function<void()> task) override { runtime_->spawn(std::move(task)); }
@@ -220,6 +214,22 @@ public:
     void second_instance(GApplicationCommandLine* cmdline);
 
 private:
+    // Runs `fn` on the main thread: at once there, else queued without waiting.
+    void post_to_main(std::function<void()> fn) {
+        if (std::this_thread::get_id() == main_thread_) {
+            fn();
+            return;
+        }
+        g_main_context_invoke(
+            nullptr,
+            [](gpointer p) -> gboolean {
+                std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+                (*f)();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(fn)));
+    }
+
     template <class F>
     auto on_main(F&& fn) -> decltype(fn()) {
         using R = decltype(fn());
@@ -502,33 +512,35 @@ void GtkApp::create_window(const WindowSettings& settings) {
     if (!settings.visible) gtk_widget_hide(window);
 }
 
+namespace {
+
+// Answers a scheme request with `bytes` (taken over) and the given status.
+void finish_request(WebKitURISchemeRequest* request, GBytes* bytes, int status, const char* reason,
+                    const char* content_type) {
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, status, reason);
+    webkit_uri_scheme_response_set_content_type(response, content_type);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+}  // namespace
+
 void GtkApp::serve_scheme(WebKitURISchemeRequest* request) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto asset = serve_asset(context_.assets, path ? path : "/");
     if (!asset) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
         static const char body[] = "not found";
-        GInputStream* stream = g_memory_input_stream_new_from_data(body, sizeof body - 1, nullptr);
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, sizeof body - 1);
-        webkit_uri_scheme_response_set_status(response, 404, "Not Found");
-        webkit_uri_scheme_response_set_content_type(response, "text/plain");
-        webkit_uri_scheme_request_finish_with_response(request, response);
-        g_object_unref(response);
-        g_object_unref(stream);
-        g_error_free(error);
+        finish_request(request, g_bytes_new_static(body, sizeof body - 1), 404, "Not Found", "text/plain");
         return;
     }
     auto* body = new std::vector<std::uint8_t>(std::move(asset->body));
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                                [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    finish_request(request, bytes, 200, "OK", asset->content_type.c_str());
 }
 
 // ---- the command bridge ----------------------------------------------------------------
@@ -589,20 +601,7 @@ void GtkApp::on_script_message(WebKitWebView* view, JSCValue* value, WebKitScrip
                     answer_later(view_ref.get(), answer_entry);
                 }
             };
-            if (std::this_thread::get_id() == main_thread_) {
-                deliver();
-            } else {
-                auto* job = new std::function<void()>(std::move(deliver));
-                g_main_context_invoke(
-                    nullptr,
-                    [](gpointer p) -> gboolean {
-                        auto* f = static_cast<std::function<void()>*>(p);
-                        (*f)();
-                        delete f;
-                        return G_SOURCE_REMOVE;
-                    },
-                    job);
-            }
+            post_to_main(std::move(deliver));
         };
         Resolver resolver(
             [deliver_text](bool ok, Json answer) {
