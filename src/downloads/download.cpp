@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,23 +53,46 @@ struct Reserved {
     fs::path partial;
 };
 
-// Creates the partial file of the first free candidate exclusively. A
-// candidate whose final name exists, or whose partial file exists (another
-// download, or one left behind), is skipped, so no two downloads ever write
-// into one file.
+// A running download holds an exclusive advisory lock on its partial file
+// from its creation until the file has been moved to its final name or
+// deleted. A partial file that nobody holds is a leftover of a download
+// that ended without cleaning up; it is taken over.
+bool lock_partial(int fd, const fs::path& partial) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+    // The name must still lead to this very file: the owner may have moved it
+    // to its final name (or deleted it) just before it let go of the lock.
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0 || ::lstat(partial.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino || !S_ISREG(held.st_mode)) {
+        ::flock(fd, LOCK_UN);
+        return false;
+    }
+    return true;
+}
+
+// Opens and locks the partial file of the first free candidate: a new one,
+// or a leftover that no running download holds (emptied first). A candidate
+// whose final name exists, or whose partial file a running download holds,
+// is skipped, so no two downloads ever write into one file.
 Result<Reserved> reserve_partial(const fs::path& folder, std::string_view name, Fd& out) {
     for (int n = 0; n <= kMaxNameCounter; ++n) {
         Reserved r;
         r.final_path = folder / numbered_file_name(name, n);
         if (path_taken(r.final_path)) continue;
         r.partial = partial_of(r.final_path);
-        const int fd = ::open(r.partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            out.fd = fd;
-            return r;
+        int fd = ::open(r.partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == EEXIST) {
+            fd = ::open(r.partial.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) continue;  // gone meanwhile, or not a file we may take: try the next name
         }
-        if (errno == EEXIST) continue;
-        return std::unexpected("无法写入文件：" + errno_text(errno));
+        if (fd < 0) return std::unexpected("无法写入文件：" + errno_text(errno));
+        if (!lock_partial(fd, r.partial) || ::ftruncate(fd, 0) != 0) {
+            ::close(fd);
+            continue;
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        out.fd = fd;
+        return r;
     }
     return std::unexpected(std::string(kNoFreeNameMessage));
 }
@@ -177,6 +202,7 @@ Result<fs::path> download_file_worker(const DownloadJob& job,
     // Fail early, before any request, when every name is taken.
     if (auto first = choose_free_download_path(*folder, name); !first) return std::unexpected(first.error());
 
+    Fd lock;  // declared first, so it is let go last
     Fd file;
     std::optional<Reserved> reserved;
     std::optional<std::string> local_error;  // a failure of ours that stopped the transfer
@@ -189,13 +215,20 @@ Result<fs::path> download_file_worker(const DownloadJob& job,
     };
 
     auto on_head = [&](const http::Head& head) {
-        total = parse_download_total(head.header("content-length"));
+        total = head.content_length();
         auto r = reserve_partial(*folder, name, file);
         if (!r) {
             local_error = r.error();
             return false;
         }
         reserved = std::move(*r);
+        // A second descriptor keeps the lock after the file is closed, until
+        // the partial file has been moved or deleted (the end of this call).
+        lock.fd = ::dup(file.fd);
+        if (lock.fd < 0) {
+            local_error = "无法写入文件：" + errno_text(errno);
+            return false;
+        }
         last_event = Clock::now();
         return true;
     };
