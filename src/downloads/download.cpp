@@ -61,9 +61,10 @@ bool lock_partial(int fd, const fs::path& partial) {
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
     // The name must still lead to this very file: the owner may have moved it
     // to its final name (or deleted it) just before it let go of the lock.
+    // A file with a second name is never emptied.
     struct stat held {}, named {};
     if (::fstat(fd, &held) != 0 || ::lstat(partial.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
-        held.st_ino != named.st_ino || !S_ISREG(held.st_mode)) {
+        held.st_ino != named.st_ino || !S_ISREG(held.st_mode) || held.st_nlink != 1) {
         ::flock(fd, LOCK_UN);
         return false;
     }

@@ -248,15 +248,7 @@ TEST_F(DownloadWorkerTest, AFileThatAppearsUnderTheFinalNameIsNotReplaced) {
 // A partial file that no running download holds is a leftover and is taken
 // over; one that a running download holds is never shared.
 TEST_F(DownloadWorkerTest, ALeftoverPartialFileIsTakenOverButARunningOneIsNot) {
-    std::atomic<bool> release{false};
-    TestHttpServer server([&](const HttpRequest& req) {
-        if (req.target == "/slow") {
-            // Holds its partial file until the test lets it go on.
-            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            return HttpResponse::text(200, "slow body");
-        }
-        return HttpResponse::text(200, "fresh");
-    });
+    TestHttpServer server([](const HttpRequest&) { return HttpResponse::text(200, "fresh"); });
     std::ofstream(dir_ / "doc.pdf.zcdownload") << "leftover from a download that failed";
     auto r = download(server.url("/"), "doc.pdf");
     ASSERT_TRUE(r) << r.error();
@@ -264,14 +256,12 @@ TEST_F(DownloadWorkerTest, ALeftoverPartialFileIsTakenOverButARunningOneIsNot) {
     EXPECT_EQ(read_file(*r), "fresh");
     EXPECT_FALSE(fs::exists(dir_ / "doc.pdf.zcdownload"));
 
-    // A running download of report.txt holds report.txt.zcdownload (the
-    // body is held back after the head, so the file exists and is locked).
-    std::atomic<bool> head_sent{false};
-    TestHttpServer held([&](const HttpRequest&) {
+    // A running download of report.txt holds report.txt.zcdownload (its
+    // body is held back after the first byte, so the file exists and is locked).
+    TestHttpServer held([](const HttpRequest&) {
         HttpResponse resp = HttpResponse::text(200, "first body");
         resp.stall_after_bytes = 1;
         resp.stall_ms = 800;
-        head_sent = true;
         return resp;
     });
     zelk::downloads::Result<fs::path> first = std::unexpected(std::string("not run"));
@@ -279,7 +269,6 @@ TEST_F(DownloadWorkerTest, ALeftoverPartialFileIsTakenOverButARunningOneIsNot) {
     while (!fs::exists(dir_ / "report.txt.zcdownload")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto second = download(server.url("/"), "report.txt");
     runner.join();
-    release = true;
     ASSERT_TRUE(second) << second.error();
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(second->filename(), "report (1).txt");
