@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/framework/op_args.hpp"
 #include "platform/framework/operations.hpp"
 
 namespace zelk::fw {
@@ -128,7 +129,15 @@ std::string Bridge::handle_batch(std::string_view message, const Caller& caller,
 }
 
 void Bridge::dispatch(const Caller& caller, const std::string& name, Json args, Resolver resolver) {
-    route(caller, name, std::move(args), resolver);
+    // Nothing a request does may take the host down: whatever escapes
+    // rejects that request alone (a request that settled stays settled).
+    try {
+        route(caller, name, std::move(args), resolver);
+    } catch (const std::exception& e) {
+        resolver.reject(Json(name + " failed: " + e.what()));
+    } catch (...) {
+        resolver.reject(Json(name + " failed"));
+    }
 }
 
 void Bridge::route(const Caller& caller, const std::string& name, Json args, Resolver& resolver) {
@@ -142,6 +151,11 @@ void Bridge::route(const Caller& caller, const std::string& name, Json args, Res
         Operation op = find_operation(name);
         if (!op) {
             resolver.reject(Json("`" + name + "` is not provided by this host"));
+            return;
+        }
+        if (args.is_null()) args = Json::object();
+        if (!args.is_object()) {
+            resolver.reject(Json(invalid_args_shape(name, args)));
             return;
         }
         OperationCall call{*this, *window, args, name, {}};
