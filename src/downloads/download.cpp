@@ -120,23 +120,14 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n, std::string& error)
 
 }  // namespace
 
-nlohmann::json file_download_progress(std::string_view id, std::uint64_t downloaded,
-                                      std::optional<std::uint64_t> total) {
-    nlohmann::json payload = nlohmann::json::object();
+fw::Json file_download_progress(std::string_view id, std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+    fw::Json payload = fw::Json::object();
     payload["id"] = id;
     payload["downloaded"] = downloaded;
-    payload["total"] = total ? nlohmann::json(*total) : nlohmann::json(nullptr);
+    payload["total"] = total ? fw::Json(*total) : fw::Json(nullptr);
     return payload;
 }
 
-std::string serialize_file_download_progress(std::string_view id, std::uint64_t downloaded,
-                                             std::optional<std::uint64_t> total) {
-    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-    payload["id"] = id;
-    payload["downloaded"] = downloaded;
-    payload["total"] = total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json(nullptr);
-    return payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 std::optional<std::uint64_t> parse_download_total(std::optional<std::string_view> header) {
     if (!header) return std::nullopt;
@@ -164,7 +155,7 @@ std::string save_failed_message(std::string_view error_text) {
 }
 
 Result<fs::path> download_file_worker(const DownloadJob& job,
-                                      const std::function<void(const nlohmann::json&)>& emit_progress,
+                                      const std::function<void(const fw::Json&)>& emit_progress,
                                       const http::Options& options) {
     auto folder = job.downloads_folder ? job.downloads_folder() : os::downloads_dir();
     if (!folder || folder->empty()) return std::unexpected(std::string("找不到系统的下载文件夹"));
@@ -256,7 +247,7 @@ void desktop_download_file(fw::App& app, std::string id, std::string url, std::s
 
     auto work = [&app, pending, job = std::move(job)] {
         try {
-            auto outcome = download_file_worker(job, [&app](const nlohmann::json& payload) {
+            auto outcome = download_file_worker(job, [&app](const fw::Json& payload) {
                 (void)app.emit(kProgressEvent, payload);  // a failed event does not stop the download
             });
             if (outcome) {

@@ -99,18 +99,14 @@ UpdateCheckResult installer_missing_result(std::string current_version, std::str
                              std::string(kNoInstaller)};
 }
 
-std::string serialize_update_check_result(const UpdateCheckResult& r) {
-    nlohmann::ordered_json j;
+fw::Json update_check_result_json(const UpdateCheckResult& r) {
+    fw::Json j;
     j["current_version"] = r.current_version;
-    j["latest_version"] = r.latest_version ? nlohmann::ordered_json(*r.latest_version) : nullptr;
+    j["latest_version"] = r.latest_version ? fw::Json(*r.latest_version) : nullptr;
     j["available"] = r.available;
-    j["installer_url"] = r.installer_url ? nlohmann::ordered_json(*r.installer_url) : nullptr;
+    j["installer_url"] = r.installer_url ? fw::Json(*r.installer_url) : nullptr;
     j["message"] = r.message;
-    return j.dump();
-}
-
-nlohmann::json update_check_result_json(const UpdateCheckResult& r) {
-    return nlohmann::json::parse(serialize_update_check_result(r));
+    return j;
 }
 
 UpdateCheckResult decide_update(std::string_view current, const Metadata& metadata) {
@@ -209,7 +205,7 @@ void desktop_update_check(fw::App& app, std::optional<std::string> metadata_url,
         try {
             const auto result = check_for_update(current, url);
             if (result)
-                settler->resolver.resolve_json_text(serialize_update_check_result(*result));
+                settler->resolver.resolve(update_check_result_json(*result));
             else
                 settler->resolver.reject(nlohmann::json(result.error()));
         } catch (const std::exception& e) {

@@ -93,7 +93,14 @@ std::string Bridge::handle_batch(std::string_view message, const Caller& caller,
     for (const BatchEntry& entry : split_batch(message)) {
         // Settling may happen on any thread; answers are put together on the
         // main thread.
-        auto deliver_text = [&host, batch, shared_late, id = std::string(entry.id)](bool ok, std::string text) {
+        Resolver resolver([&host, batch, shared_late, id = std::string(entry.id)](bool ok, Json answer) {
+            std::string text;
+            try {
+                text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+            } catch (...) {
+                ok = false;
+                text = "\"the answer could not be serialised\"";
+            }
             host.post_to_main([batch, shared_late, framed = frame_answer(id, ok, text)]() mutable {
                 if (batch->open) {
                     if (!batch->text.empty()) batch->text += kBatchSeparator;
@@ -102,19 +109,7 @@ std::string Bridge::handle_batch(std::string_view message, const Caller& caller,
                     (*shared_late)(std::move(framed));
                 }
             });
-        };
-        Resolver resolver(
-            [deliver_text](bool ok, Json answer) {
-                std::string text;
-                try {
-                    text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
-                } catch (...) {
-                    ok = false;
-                    text = "\"the answer could not be serialised\"";
-                }
-                deliver_text(ok, std::move(text));
-            },
-            deliver_text);
+        });
         Json args;
         try {
             args = entry.args ? Json::parse(*entry.args) : Json::object();

@@ -541,6 +541,7 @@ class Bridge(unittest.TestCase):
         self.assertGreaterEqual(r["count"], 1)
         last = r["tail"][-1]
         self.assertEqual(last, {"id": "dl-1", "downloaded": len(DOWNLOAD_BODY), "total": len(DOWNLOAD_BODY)})
+        self.assertEqual(list(last), ["id", "downloaded", "total"], "members in the order the web client reads")
         for p in r["head"] + r["tail"]:
             self.assertEqual(p["id"], "dl-1")
         self.assertFalse([f for f in os.listdir(os.path.dirname(path)) if f.endswith(".zcdownload")])
