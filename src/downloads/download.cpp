@@ -10,6 +10,7 @@
 
 #include "common/text.hpp"
 #include "downloads/file_names.hpp"
+#include "platform/framework/blocking.hpp"
 #include "platform/os/os.hpp"
 
 namespace zelk::downloads {
@@ -234,38 +235,17 @@ void desktop_download_file(fw::App& app, std::string id, std::string url, std::s
         return;
     }
 
-    // Settles the promise if the pool drops the work without running it.
-    struct Pending {
-        fw::Resolver resolver;
-        ~Pending() {
-            if (!resolver.settled()) resolver.reject(fw::Json("下载任务失败：the task was dropped before it ran"));
-        }
-    };
-    auto pending = std::make_shared<Pending>();
-    pending->resolver = resolver;
     DownloadJob job{std::move(id), std::string(trimmed), std::move(name), {}};
-
-    auto work = [&app, pending, job = std::move(job)] {
-        try {
+    fw::run_blocking(
+        app, std::move(resolver),
+        [&app, job = std::move(job)]() -> fw::BlockingOutcome {
             auto outcome = download_file_worker(job, [&app](const fw::Json& payload) {
                 (void)app.emit(kProgressEvent, payload);  // a failed event does not stop the download
             });
-            if (outcome) {
-                pending->resolver.resolve(fw::Json(utf8_lossy(outcome->string())));
-            } else {
-                pending->resolver.reject(fw::Json(outcome.error()));
-            }
-        } catch (const std::exception& e) {
-            pending->resolver.reject(fw::Json(std::string("下载任务失败：") + e.what()));
-        } catch (...) {
-            pending->resolver.reject(fw::Json(std::string("下载任务失败：unknown failure")));
-        }
-    };
-    try {
-        app.spawn_blocking(std::move(work));
-    } catch (const std::exception& e) {
-        resolver.reject(fw::Json(std::string("下载任务失败：") + e.what()));
-    }
+            if (!outcome) return std::unexpected(outcome.error());
+            return fw::Json(utf8_lossy(outcome->string()));
+        },
+        fw::reject_with_prefix("下载任务失败："));
 }
 
 }  // namespace zelk::downloads

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/text.hpp"
+#include "platform/framework/blocking.hpp"
 #include "updater/version.hpp"
 
 namespace zelk::updater {
@@ -193,25 +194,14 @@ std::expected<UpdateCheckResult, std::string> check_for_update(std::string_view 
 }
 
 void desktop_update_check(fw::App& app, std::optional<std::string> metadata_url, fw::Resolver resolver) {
-    // Settles the promise if the job ends without a result of its own (it
-    // threw, or the pool dropped it unrun); a no-op once it has settled.
-    struct Settler {
-        explicit Settler(fw::Resolver r) : resolver(std::move(r)) {}
-        fw::Resolver resolver;
-        ~Settler() { resolver.reject(nlohmann::json(std::string(kTaskFailed) + "the check task ended without a result")); }
-    };
-    auto settler = std::make_shared<Settler>(std::move(resolver));
-    app.spawn_blocking([settler, current = app.context().version, url = std::move(metadata_url)] {
-        try {
+    fw::run_blocking(
+        app, std::move(resolver),
+        [current = app.context().version, url = std::move(metadata_url)]() -> fw::BlockingOutcome {
             const auto result = check_for_update(current, url);
-            if (result)
-                settler->resolver.resolve(update_check_result_json(*result));
-            else
-                settler->resolver.reject(nlohmann::json(result.error()));
-        } catch (const std::exception& e) {
-            settler->resolver.reject(nlohmann::json(std::string(kTaskFailed) + e.what()));
-        }
-    });
+            if (!result) return std::unexpected(result.error());
+            return update_check_result_json(*result);
+        },
+        fw::reject_with_prefix(kTaskFailed));
 }
 
 }  // namespace zelk::updater
