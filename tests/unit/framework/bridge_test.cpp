@@ -296,3 +296,19 @@ TEST_F(BridgeTest, WhateverARequestThrowsRejectsItAlone) {
     EXPECT_TRUE(got[1].ok);
     EXPECT_EQ(got[1].value, 7);
 }
+
+TEST(LabelPattern, StarIsAlwaysAWildcard) {
+    struct Case {
+        const char* pattern;
+        const char* label;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"main", "main", true},   {"main", "mains", false}, {"main", "mai", false},  {"*", "", true},
+        {"*", "anything", true},  {"m*n", "main", true},    {"m*n", "mainx", false}, {"m?in", "main", true},
+        {"*x", "*x", true},       {"*x", "a*x", true},      {"a*", "a*", true},      {"a*b*c", "a*bxc", true},
+        {"*ab", "*aab", true},    {"x*", "*x", false},      {"**", "a", true},       {"main*", "main", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(label_matches(c.pattern, c.label), c.matches) << c.pattern << " vs " << c.label;
+}
