@@ -1,7 +1,9 @@
 // The desktop framework: the one interface through which system code reaches
 // the event loop, windows, web views, tray, events, shared state, the command
 // bridge and the task runtime. The GTK + WebKitGTK implementation lives in
-// gtk/, a recording fake for tests in fake/. System code never includes a
+// gtk/, a recording fake for tests in fake/. The bridge's core (bridge.hpp:
+// framing, permission check, routing; operations.hpp: the framework
+// operations a page may call) knows no toolkit. System code never includes a
 // toolkit header.
 //
 // Threads: every operation below says which thread may call it.
@@ -26,14 +28,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.hpp"
 #include "platform/framework/context.hpp"
 
 namespace zelk::fw {
 
-using Json = nlohmann::json;
-template <class T>
-using Result = std::expected<T, std::string>;
-using Status = std::expected<void, std::string>;
+// Answers and events keep the member order their writer gives them.
+using Json = nlohmann::ordered_json;
+using zelk::Result;
+using zelk::Status;
 
 // ---- events the framework delivers to the host ------------------------------
 
@@ -129,35 +132,23 @@ private:
 // ---- the command bridge ------------------------------------------------------
 
 // Settles one page promise exactly once; later calls do nothing. Any thread.
-// `resolve_json_text` hands over a value already written as JSON text, so a
-// record keeps the member order its writer gave it.
+// Values keep the member order their writer gave them.
 class Resolver {
 public:
     using Sink = std::function<void(bool ok, Json value)>;
-    using TextSink = std::function<void(bool ok, std::string json_text)>;
     Resolver() = default;
-    explicit Resolver(Sink sink, TextSink text_sink = {})
-        : core_(std::make_shared<Core>(std::move(sink), std::move(text_sink))) {}
+    explicit Resolver(Sink sink) : core_(std::make_shared<Core>(std::move(sink))) {}
 
     void resolve(Json value) { settle(true, std::move(value)); }
     void reject(Json value) { settle(false, std::move(value)); }
-    // `json_text` must be one well-formed JSON value.
-    void resolve_json_text(std::string json_text) {
-        if (!core_ || core_->done.exchange(true)) return;
-        if (core_->text_sink)
-            core_->text_sink(true, std::move(json_text));
-        else
-            core_->sink(true, Json::parse(json_text));
-    }
     template <class T>
     void settle_from(const Result<T>& outcome);
     bool settled() const { return !core_ || core_->done.load(); }
 
 private:
     struct Core {
-        Core(Sink s, TextSink t) : sink(std::move(s)), text_sink(std::move(t)) {}
+        explicit Core(Sink s) : sink(std::move(s)) {}
         Sink sink;
-        TextSink text_sink;
         std::atomic<bool> done{false};
     };
     void settle(bool ok, Json value) {
