@@ -26,14 +26,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.hpp"
 #include "platform/framework/context.hpp"
 
 namespace zelk::fw {
 
 using Json = nlohmann::json;
-template <class T>
-using Result = std::expected<T, std::string>;
-using Status = std::expected<void, std::string>;
+using zelk::Result;
+using zelk::Status;
 
 // ---- events the framework delivers to the host ------------------------------
 

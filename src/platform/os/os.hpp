@@ -12,11 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace zelk::os {
 
-template <class T>
-using Result = std::expected<T, std::string>;
-using Status = std::expected<void, std::string>;
+using zelk::Result;
+using zelk::Status;
 namespace fs = std::filesystem;
 
 // ---- known folders ---------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/errno_text.hpp"
 #include "platform/os/os.hpp"
 
 extern char** environ;
@@ -17,8 +18,6 @@ extern char** environ;
 namespace zelk::os {
 
 namespace {
-
-std::string errno_text(int err) { return std::system_category().message(err); }
 
 std::vector<char*> make_argv(const std::string& program, const std::vector<std::string>& args) {
     std::vector<char*> argv;

@@ -1,0 +1,160 @@
+#include "platform/framework/bridge.hpp"
+
+#include <memory>
+
+#include "platform/framework/operations.hpp"
+
+namespace zelk::fw {
+
+// ---- framing -------------------------------------------------------------------
+
+std::vector<BatchEntry> split_batch(std::string_view message) {
+    std::vector<BatchEntry> entries;
+    std::size_t pos = 0;
+    while (pos <= message.size()) {
+        std::size_t end = message.find(kBatchSeparator, pos);
+        if (end == std::string_view::npos) end = message.size();
+        const std::string_view entry = message.substr(pos, end - pos);
+        pos = end + 1;
+        const std::size_t first = entry.find('\n');
+        if (first == std::string_view::npos) continue;  // no id: nobody to answer
+        const std::size_t second = entry.find('\n', first + 1);
+        BatchEntry e;
+        e.id = entry.substr(0, first);
+        if (second == std::string_view::npos) {
+            e.name = entry.substr(first + 1);
+        } else {
+            e.name = entry.substr(first + 1, second - first - 1);
+            e.args = entry.substr(second + 1);
+        }
+        entries.push_back(e);
+    }
+    return entries;
+}
+
+std::string frame_answer(std::string_view id, bool ok, std::string_view json_text) {
+    std::string entry;
+    entry.reserve(id.size() + 3 + json_text.size());
+    entry += id;
+    entry += ok ? "\n1\n" : "\n0\n";
+    entry += json_text;
+    return entry;
+}
+
+// ---- listeners -----------------------------------------------------------------
+
+void DocumentListeners::add(std::string_view label, std::string_view event) {
+    auto it = counts_.find(label);
+    if (it == counts_.end()) it = counts_.emplace(std::string(label), std::map<std::string, int, std::less<>>{}).first;
+    auto e = it->second.find(event);
+    if (e == it->second.end())
+        it->second.emplace(std::string(event), 1);
+    else
+        ++e->second;
+}
+
+void DocumentListeners::remove(std::string_view label, std::string_view event) {
+    auto it = counts_.find(label);
+    if (it == counts_.end()) return;
+    auto e = it->second.find(event);
+    if (e != it->second.end() && --e->second <= 0) it->second.erase(e);
+}
+
+void DocumentListeners::reset(std::string_view label) {
+    if (auto it = counts_.find(label); it != counts_.end()) counts_.erase(it);
+}
+
+bool DocumentListeners::listens(std::string_view label, std::string_view event) const {
+    auto it = counts_.find(label);
+    return it != counts_.end() && it->second.find(event) != it->second.end();
+}
+
+// ---- the bridge ----------------------------------------------------------------
+
+Bridge::Bridge(BridgeHost& host, InvokeHandler handler) : host_(host), handler_(std::move(handler)) {}
+
+namespace {
+
+// The answers of one batch: those that settle while it is handled go back in
+// its reply, later ones one by one.
+struct BatchAnswers {
+    std::string text;
+    bool open = true;
+};
+
+}  // namespace
+
+std::string Bridge::handle_batch(std::string_view message, const Caller& caller,
+                                 std::function<void(std::string entry)> late) {
+    auto batch = std::make_shared<BatchAnswers>();
+    auto shared_late = std::make_shared<std::function<void(std::string)>>(std::move(late));
+    BridgeHost& host = host_;
+    for (const BatchEntry& entry : split_batch(message)) {
+        // Settling may happen on any thread; answers are put together on the
+        // main thread.
+        auto deliver_text = [&host, batch, shared_late, id = std::string(entry.id)](bool ok, std::string text) {
+            host.post_to_main([batch, shared_late, framed = frame_answer(id, ok, text)]() mutable {
+                if (batch->open) {
+                    if (!batch->text.empty()) batch->text += kBatchSeparator;
+                    batch->text += framed;
+                } else if (*shared_late) {
+                    (*shared_late)(std::move(framed));
+                }
+            });
+        };
+        Resolver resolver(
+            [deliver_text](bool ok, Json answer) {
+                std::string text;
+                try {
+                    text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+                } catch (...) {
+                    ok = false;
+                    text = "\"the answer could not be serialised\"";
+                }
+                deliver_text(ok, std::move(text));
+            },
+            deliver_text);
+        Json args;
+        try {
+            args = entry.args ? Json::parse(*entry.args) : Json::object();
+        } catch (const std::exception&) {
+            resolver.reject("malformed request");
+            continue;
+        }
+        dispatch(caller, std::string(entry.name), std::move(args), resolver);
+    }
+    batch->open = false;
+    return std::move(batch->text);
+}
+
+void Bridge::dispatch(const Caller& caller, const std::string& name, Json args, Resolver resolver) {
+    route(caller, name, std::move(args), resolver);
+}
+
+void Bridge::route(const Caller& caller, const std::string& name, Json args, Resolver& resolver) {
+    const PermissionTable& permissions = host_.app().context().permissions;
+    if (name.starts_with("plugin:")) {
+        WindowPort* window = host_.find_window(caller.window_label);
+        if (!window || !operation_permitted(permissions, name, caller)) {
+            resolver.reject(Json(name + " not allowed"));
+            return;
+        }
+        Operation op = find_operation(name);
+        if (!op) {
+            resolver.reject(Json("`" + name + "` is not provided by this host"));
+            return;
+        }
+        OperationCall call{*this, *window, args, name, {}};
+        resolver.settle_from(op(call));
+        if (call.after) call.after();
+        return;
+    }
+    if (!command_permitted(permissions, name, caller)) {
+        resolver.reject(Json("command " + name + " not allowed"));
+        return;
+    }
+    Request request{name, std::move(args), resolver, &host_.app()};
+    if (!handler_ || !handler_(request)) resolver.reject(Json("command " + name + " not found"));
+}
+
+}  // namespace zelk::fw

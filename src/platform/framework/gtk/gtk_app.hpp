@@ -1,0 +1,202 @@
+// The desktop framework on GTK 3 and WebKitGTK 4.1: the application object
+// shared by the files of this folder, one concern a file.
+//   application.cpp    start-up, single instance, the event loop, threads
+//   window.cpp         native windows and their window events
+//   webview.cpp        the web view, the asset scheme, the bridge's message plumbing
+//   tray.cpp           tray icons and their menus
+//   notifications.cpp  desktop notifications
+// What the framework operations do lives apart from the toolkit, in
+// ../operations.cpp; the bridge's framing and checks in ../bridge.cpp.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/framework/bridge.hpp"
+#include "platform/framework/framework.hpp"
+#include "platform/framework/gtk/gobject_ref.hpp"
+#include "platform/framework/task_runtime.hpp"
+#include "platform/framework/window_port.hpp"
+
+namespace zelk::fw::gtk {
+
+extern const std::string_view kBridgeScript;
+extern const std::string_view kRelayScript;
+
+inline constexpr const char* kScheme = "zelkchat";
+inline constexpr const char* kOrigin = "zelkchat://localhost/";
+inline constexpr const char* kRelayWorld = "zelkchat-bridge";
+inline constexpr const char* kHandlerName = "zelkchat";
+
+template <class F>
+GCallback to_callback(F* fn) {
+    return reinterpret_cast<GCallback>(fn);
+}
+
+// A pixbuf of an RGBA image, or null for an image whose size does not match.
+GRef<GdkPixbuf> make_pixbuf(const Image& image);
+
+class GtkApp;
+
+// One native window with the web view it holds (window.cpp, webview.cpp).
+class GtkWindowRec final : public WindowPort {
+public:
+    GtkWindowRec(GtkApp& app, std::string label) : app_(app), label_(std::move(label)) {}
+
+    const std::string& label() const override { return label_; }
+    void start_dragging() override;
+    void minimize() override;
+    void toggle_maximize() override;
+    bool offer_close() override;
+    void destroy() override;
+    void set_urgent(bool urgent) override;
+    WindowFlags flags() override;
+    PixelSize inner_size() override;
+    PixelSize outer_size() override;
+    PixelPoint inner_position() override;
+    PixelPoint outer_position() override;
+    int scale_factor() override;
+    std::string title() override;
+    bool prefers_dark_theme() override;
+    std::optional<MonitorInfo> current_monitor() override;
+    std::optional<MonitorInfo> primary_monitor() override;
+    std::vector<MonitorInfo> monitors() override;
+    std::optional<MonitorInfo> monitor_at(PixelPoint point) override;
+    PixelPoint cursor_position() override;
+
+    GtkApp& app_;
+    std::string label_;
+    GtkWindow* window = nullptr;  // owned by GTK's toplevel list until destroyed
+    WebKitWebView* view = nullptr;  // a child of `window`
+    std::uint32_t last_width = 0;
+    std::uint32_t last_height = 0;
+};
+
+struct GtkTrayRec {
+    GRef<GtkStatusIcon> icon;
+    GRef<GtkWidget> menu;
+    TrayIconOptions options;
+};
+
+class GtkApp final : public App, public BridgeHost {
+public:
+    GtkApp(ApplicationContext context, Builder& builder);
+
+    // ---- App ----
+    const ApplicationContext& context() const override { return context_; }
+    bool has_window(std::string_view label) override;
+    Status show_window(std::string_view label) override;
+    Status hide_window(std::string_view label) override;
+    Status unminimize_window(std::string_view label) override;
+    Status focus_window(std::string_view label) override;
+    Status set_window_inner_size(std::string_view label, std::uint32_t width, std::uint32_t height) override;
+    Result<bool> window_is_focused(std::string_view label) override;
+    Result<MenuItem> create_menu_item(std::string id, std::string label) override;
+    Result<Menu> create_menu(std::vector<MenuItem> items) override;
+    Status create_tray_icon(TrayIconOptions options) override;
+    bool has_tray_icon(std::string_view id) override;
+    Status set_tray_icon_image(std::string_view id, const Image& image) override;
+    Status set_tray_icon_tooltip(std::string_view id, std::string_view tooltip) override;
+    Status emit(std::string_view event, const Json& payload) override;
+    Status notify(std::string_view title, std::string_view body) override;
+    void exit(int code) override;
+    void spawn(std::function<void()> task) override;
+    void spawn_blocking(std::function<void()> work) override;
+    void run_on_main(const std::function<void()>& fn) override;
+
+    // ---- BridgeHost ----
+    App& app() override { return *this; }
+    WindowPort* find_window(std::string_view label) override { return window_rec(label); }
+    std::vector<std::string> window_labels() override;
+    Status emit_to(std::string_view label, std::string_view event, const Json& payload) override;
+    std::string engine_version() override;
+    void post_to_main(std::function<void()> fn) override;
+
+    // ---- application.cpp ----
+    // Registers the application; for a second instance hands the command
+    // line over and answers 0 without opening a display.
+    Result<int> run();
+
+    // ---- window.cpp ----
+    void create_window(const WindowSettings& settings);
+    GtkWindowRec* window_rec(std::string_view label);
+    void window_event(GtkWindowRec& w, WindowEvent& event) {
+        if (window_event_) window_event_(*this, w.label(), event);
+    }
+    void window_destroyed(const std::string& label);
+
+    // ---- webview.cpp ----
+    void register_scheme();
+    // Creates the web view of `w` (with the bridge) inside its window.
+    void create_web_view(GtkWindowRec& w, const WindowSettings& settings);
+    void load_start_page(GtkWindowRec& w, const WindowSettings& settings);
+    void serve_scheme(WebKitURISchemeRequest* request);
+    void on_script_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply);
+
+    // Runs `fn` on the main thread and waits for its result; at once there.
+    template <class F>
+    auto on_main(F&& fn) -> decltype(fn()) {
+        using R = decltype(fn());
+        if (std::this_thread::get_id() == main_thread_) return fn();
+        std::packaged_task<R()> task(std::forward<F>(fn));
+        auto result = task.get_future();
+        g_main_context_invoke(
+            nullptr,
+            [](gpointer p) -> gboolean {
+                (*static_cast<std::packaged_task<R()>*>(p))();
+                return G_SOURCE_REMOVE;
+            },
+            &task);
+        return result.get();
+    }
+
+    Bridge& bridge() { return bridge_; }
+
+    // ---- tray.cpp ----
+    void on_menu_item(const std::string& tray, const std::string& item);
+    bool on_tray_button(const std::string& tray, GtkStatusIcon* icon, GdkEventButton* ev);
+
+private:
+    Status start();
+    void second_instance(GApplicationCommandLine* cmdline);
+    static int on_command_line(GApplication* gapp, GApplicationCommandLine* cmdline, gpointer self);
+
+    template <class F>
+    Status with_window(std::string_view label, F&& fn) {
+        return on_main([&]() -> Status {
+            GtkWindowRec* w = window_rec(label);
+            if (!w) return std::unexpected(std::string("window not found"));
+            fn(*w);
+            return {};
+        });
+    }
+
+    // webview.cpp
+    void deliver_event(GtkWindowRec& w, std::string_view event, const std::string& event_text);
+    GtkWindowRec* window_of_view(WebKitWebView* view);
+
+
+    ApplicationContext context_;
+    SecondInstanceHook second_instance_;
+    SetupHook setup_;
+    WindowEventHook window_event_;
+    std::thread::id main_thread_;
+    TaskRuntime* runtime_;
+    Bridge bridge_;
+    GRef<GtkApplication> gapp_;
+    std::atomic<int> exit_code_{0};
+    std::atomic<bool> loop_running_{false};
+    bool started_ = false;
+    std::string setup_error_;
+    std::map<std::string, std::unique_ptr<GtkWindowRec>, std::less<>> windows_;
+    std::map<std::string, GtkTrayRec, std::less<>> trays_;
+};
+
+}  // namespace zelk::fw::gtk

@@ -1,0 +1,183 @@
+// The web view of a window: pages from the embedded asset store through the
+// "zelkchat" URI scheme, and the bridge's message plumbing. The command
+// bridge is a script message handler that only an isolated-world relay can
+// reach, and the relay is injected only into top-level documents of that
+// scheme: the engine, not page script, decides who may call native code.
+#include "platform/framework/asset_protocol.hpp"
+#include "platform/framework/gtk/gtk_app.hpp"
+
+#include <cstdlib>
+
+namespace zelk::fw::gtk {
+
+namespace {
+
+constexpr const char* kViewKey = "zelkchat-view";
+
+// Answers a scheme request with `bytes` (taken over) and the given status.
+void finish_request(WebKitURISchemeRequest* request, GBytes* bytes, int status, const char* reason,
+                    const char* content_type) {
+    GBytesRef owned(bytes);
+    GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    GRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), gint64(g_bytes_get_size(bytes))));
+    webkit_uri_scheme_response_set_status(response.get(), status, reason);
+    webkit_uri_scheme_response_set_content_type(response.get(), content_type);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void evaluate_in_relay(WebKitWebView* view, const std::string& script) {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), kRelayWorld, nullptr, nullptr,
+                                        nullptr, nullptr);
+}
+
+gboolean on_script_message_signal(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer self);
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+
+}  // namespace
+
+// ---- the asset scheme --------------------------------------------------------------
+
+void GtkApp::register_scheme() {
+    WebKitWebContext* web = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(
+        web, kScheme, [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkApp*>(self)->serve_scheme(request); },
+        this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+}
+
+void GtkApp::serve_scheme(WebKitURISchemeRequest* request) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto asset = serve_asset(context_.assets, path ? path : "/");
+    if (!asset) {
+        static const char body[] = "not found";
+        finish_request(request, g_bytes_new_static(body, sizeof body - 1), 404, "Not Found", "text/plain");
+        return;
+    }
+    auto* body = new std::vector<std::uint8_t>(std::move(asset->body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
+    finish_request(request, bytes, 200, "OK", asset->content_type.c_str());
+}
+
+// ---- the web view ------------------------------------------------------------------
+
+void GtkApp::create_web_view(GtkWindowRec& rec, const WindowSettings& settings) {
+    // The bridge: the page's object in the main world, the relay in an
+    // isolated world, both only in top-level documents of our scheme.
+    GRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    const char* allow[] = {"zelkchat://*/*", nullptr};
+    const std::string bridge(kBridgeScript), relay(kRelayScript);
+    WebKitUserScript* page_script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    WebKitUserScript* relay_script =
+        webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kRelayWorld, allow, nullptr);
+    webkit_user_content_manager_add_script(content.get(), page_script);
+    webkit_user_content_manager_add_script(content.get(), relay_script);
+    webkit_user_script_unref(page_script);
+    webkit_user_script_unref(relay_script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kHandlerName, kRelayWorld);
+
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content.get(), nullptr));
+    rec.view = WEBKIT_WEB_VIEW(view);
+    g_object_set_data(G_OBJECT(content.get()), kViewKey, view);
+    g_signal_connect(content.get(), "script-message-with-reply-received::zelkchat",
+                     to_callback(on_script_message_signal), this);
+    g_signal_connect(view, "load-changed", to_callback(on_load_changed), this);
+    if (settings.transparent) {
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(rec.view, &clear);
+    }
+    WebKitSettings* ws = webkit_web_view_get_settings(rec.view);
+    webkit_settings_set_enable_developer_extras(ws, std::getenv("ZELKCHAT_DEVTOOLS") != nullptr);
+    gtk_container_add(GTK_CONTAINER(rec.window), view);
+}
+
+void GtkApp::load_start_page(GtkWindowRec& w, const WindowSettings& settings) {
+    const std::string url = std::string(kOrigin) + settings.url;
+    webkit_web_view_load_uri(w.view, url.c_str());
+}
+
+GtkWindowRec* GtkApp::window_of_view(WebKitWebView* view) {
+    for (auto& [label, w] : windows_)
+        if (w->view == view) return w.get();
+    return nullptr;
+}
+
+namespace {
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto& app = *static_cast<GtkApp*>(self);
+    for (const std::string& label : app.window_labels()) {
+        auto* rec = app.window_rec(label);
+        if (rec && rec->view == view) app.bridge().listeners().reset(label);  // a new document listens to nothing yet
+    }
+}
+
+gboolean on_script_message_signal(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer self) {
+    auto* view = WEBKIT_WEB_VIEW(g_object_get_data(G_OBJECT(manager), kViewKey));
+    static_cast<GtkApp*>(self)->on_script_message(view, value, reply);
+    return TRUE;
+}
+
+}  // namespace
+
+// ---- events into the page ----------------------------------------------------------
+
+Status GtkApp::emit(std::string_view event, const Json& payload) {
+    std::string text;
+    try {
+        text = Json{{"event", event}, {"payload", payload}}.dump();
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string("cannot serialise the event payload: ") + e.what());
+    }
+    return on_main([&]() -> Status {
+        for (auto& [label, w] : windows_) deliver_event(*w, event, text);
+        return {};
+    });
+}
+
+Status GtkApp::emit_to(std::string_view target, std::string_view event, const Json& payload) {
+    std::string text = Json{{"event", event}, {"payload", payload}}.dump();
+    if (GtkWindowRec* w = window_rec(target)) deliver_event(*w, event, text);
+    return {};
+}
+
+void GtkApp::deliver_event(GtkWindowRec& w, std::string_view event, const std::string& event_text) {
+    if (!bridge_.listeners().listens(w.label(), event)) return;
+    // Events go to the relay, which exists only in local top-level documents.
+    evaluate_in_relay(w.view, "globalThis.__zelkchatRelay&&__zelkchatRelay.emit(" + Json(event_text).dump() + ")");
+}
+
+// ---- requests from the page --------------------------------------------------------
+
+void GtkApp::on_script_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply) {
+    char* raw = jsc_value_to_string(value);
+    const std::string message = raw ? raw : "";
+    g_free(raw);
+
+    // What the engine tells us about the caller: the web view's window and
+    // the document it shows. The relay exists only in local documents; the
+    // address check guards a navigation that is under way.
+    GtkWindowRec* w = window_of_view(view);
+    const char* uri = webkit_web_view_get_uri(view);
+    const Caller caller{w ? w->label() : "", w ? w->label() : "", uri && g_str_has_prefix(uri, kOrigin)};
+
+    // Answers that come after the reply go to the page's relay as a script.
+    auto view_ref = std::make_shared<GRef<WebKitWebView>>(GRef<WebKitWebView>::borrow(view));
+    const std::string answers = bridge_.handle_batch(message, caller, [view_ref](std::string entry) {
+        evaluate_in_relay(view_ref->get(), "globalThis.__zelkchatRelay&&__zelkchatRelay.answer(" +
+                                               Json(entry).dump(-1, ' ', false, Json::error_handler_t::replace) + ")");
+    });
+
+    GRef<JSCValue> result(jsc_value_new_string(jsc_value_get_context(value), answers.c_str()));
+    webkit_script_message_reply_return_value(reply, result.get());
+}
+
+}  // namespace zelk::fw::gtk

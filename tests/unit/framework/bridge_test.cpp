@@ -1,0 +1,234 @@
+// The bridge core against the fake backend: framing, batching, the
+// permission check, the operation table and listener accounting.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/app_config.hpp"
+#include "platform/framework/bridge.hpp"
+#include "platform/framework/fake/fake_bridge.hpp"
+#include "platform/framework/operations.hpp"
+
+using namespace zelk;
+using namespace zelk::fw;
+
+namespace {
+
+std::string entry(std::string_view id, std::string_view name, std::optional<std::string_view> args = "{}") {
+    std::string e = std::string(id) + "\n" + std::string(name);
+    if (args) e += "\n" + std::string(*args);
+    return e;
+}
+
+std::string batch(std::initializer_list<std::string> entries) {
+    std::string out;
+    for (const auto& e : entries) {
+        if (!out.empty()) out += kBatchSeparator;
+        out += e;
+    }
+    return out;
+}
+
+struct Answer {
+    std::string id;
+    bool ok;
+    Json value;
+};
+
+std::vector<Answer> answers(std::string_view text) {
+    std::vector<Answer> out;
+    if (text.empty()) return out;
+    for (const BatchEntry& e : split_batch(text)) {
+        // Answer entries are "id\nok\nvalue": the "name" slot holds the flag.
+        out.push_back({std::string(e.id), e.name == "1", Json::parse(*e.args)});
+    }
+    return out;
+}
+
+struct BridgeTest : ::testing::Test {
+    std::shared_ptr<fake::FakeApp> app = [] {
+        ApplicationContext ctx;
+        ctx.product_name = "ZelkChat";
+        ctx.version = "2.0.10";
+        ctx.identifier = "app.zelk.chat";
+        ctx.permissions = config::page_permissions();
+        return std::make_shared<fake::FakeApp>(std::move(ctx));
+    }();
+    fake::FakeBridgeHost host{app};
+    fake::FakeWindowPort& main = host.add_window("main");
+    std::vector<std::string> commands;
+    std::vector<Resolver> held;  // requests the test settles later
+    Bridge bridge{host, [this](Request& r) {
+                      commands.push_back(r.name);
+                      if (r.name == "echo") {
+                          r.resolver.resolve(r.args);
+                          return true;
+                      }
+                      if (r.name == "later") {
+                          held.push_back(r.resolver);
+                          return true;
+                      }
+                      if (r.name == "throws") throw std::runtime_error("boom");
+                      return false;
+                  }};
+    Caller local{"main", "main", true};
+    std::vector<std::string> late;
+
+    std::vector<Answer> run(const std::string& message, const Caller& caller) {
+        return answers(bridge.handle_batch(message, caller, [this](std::string e) { late.push_back(std::move(e)); }));
+    }
+    std::vector<Answer> run(const std::string& message) { return run(message, local); }
+    Answer one(std::string_view name, std::string_view args = "{}") {
+        auto got = run(entry("1", name, args));
+        EXPECT_EQ(got.size(), 1u);
+        return got.empty() ? Answer{} : got[0];
+    }
+};
+
+}  // namespace
+
+// ---- framing -------------------------------------------------------------------------
+
+TEST(BatchFraming, SplitsEntriesAndKeepsEveryByte) {
+    using namespace std::string_literals;
+    const std::string message = "a\nplugin:app|name\n{}"s + kBatchSeparator + "b\nno_args" + kBatchSeparator +
+                                "no id at all" + kBatchSeparator + "c\necho\n\"x\0y\""s + kBatchSeparator +
+                                "\nempty_id\n{}"s;
+    const auto entries = split_batch(message);
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].id, "a");
+    EXPECT_EQ(entries[0].name, "plugin:app|name");
+    EXPECT_EQ(*entries[0].args, "{}");
+    EXPECT_EQ(entries[1].name, "no_args");
+    EXPECT_FALSE(entries[1].args.has_value());
+    EXPECT_EQ(entries[2].id, "c");
+    EXPECT_EQ(*entries[2].args, "\"x\0y\""s) << "a NUL does not end the entry";
+    EXPECT_EQ(entries[3].id, "");
+    EXPECT_TRUE(split_batch("").empty());
+    EXPECT_EQ(frame_answer("7", true, "null"), "7\n1\nnull");
+    EXPECT_EQ(frame_answer("7", false, "\"no\""), "7\n0\n\"no\"");
+}
+
+// ---- batching ------------------------------------------------------------------------
+
+TEST_F(BridgeTest, AnswersOfABatchComeBackInOrderAndLateOnesSeparately) {
+    auto got = run(batch({entry("1", "echo", "{\"v\":1}"), entry("2", "later"), entry("3", "plugin:app|name"),
+                          entry("4", "echo", std::nullopt)}));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].id, "1");
+    EXPECT_EQ(got[0].value, Json({{"v", 1}}));
+    EXPECT_EQ(got[1].id, "3");
+    EXPECT_EQ(got[1].value, "ZelkChat");
+    EXPECT_EQ(got[2].id, "4");
+    EXPECT_EQ(got[2].value, Json::object()) << "an entry without arguments gets an empty object";
+    EXPECT_TRUE(late.empty());
+
+    ASSERT_EQ(held.size(), 1u);
+    held[0].reject("later failure");
+    held[0].resolve(1);  // settles once only
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0], "2\n0\n\"later failure\"");
+}
+
+TEST_F(BridgeTest, AMalformedEntryIsRejectedAloneAndItsNeighboursSettle) {
+    using namespace std::string_literals;
+    auto got = run(batch({entry("1", "echo", "{\"a\":"), entry("2", "echo", "{\"b\":\"x\0y\"}"s),
+                          entry("3", "echo", "\"ok\"")}));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_FALSE(got[0].ok);
+    EXPECT_EQ(got[0].value, "malformed request");
+    EXPECT_FALSE(got[1].ok) << "a raw NUL inside JSON text is no valid JSON";
+    EXPECT_EQ(got[1].id, "2");
+    EXPECT_TRUE(got[2].ok);
+    EXPECT_EQ(got[2].value, "ok");
+}
+
+// ---- the permission check and routing -------------------------------------------------
+
+TEST_F(BridgeTest, ThePermissionCheckDecidesFromTheCallerTheEngineReported) {
+    struct Case {
+        Caller caller;
+        std::string name;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{"main", "main", false}, "plugin:app|name", "plugin:app|name not allowed"},
+        {{"other", "other", true}, "plugin:app|name", "plugin:app|name not allowed"},
+        {{"", "", true}, "plugin:app|name", "plugin:app|name not allowed"},
+        {local, "plugin:window|set_size", "plugin:window|set_size not allowed"},
+        {local, "plugin:menu|new", "`plugin:menu|new` is not provided by this host"},
+        {{"main", "main", false}, "echo", "command echo not allowed"},
+        {local, "no_such", "command no_such not found"},
+    };
+    host.add_window("other");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " from " + c.caller.window_label);
+        auto got = run(entry("1", c.name), c.caller);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_FALSE(got[0].ok);
+        EXPECT_EQ(got[0].value, c.expected);
+    }
+    EXPECT_EQ(commands, std::vector<std::string>{"no_such"}) << "refused commands never reach the handler";
+}
+
+TEST_F(BridgeTest, EveryTableOperationIsGrantedToTheMainWindow) {
+    const PermissionTable table = config::page_permissions();
+    for (std::string_view name : provided_operations()) {
+        EXPECT_TRUE(operation_permitted(table, name, local)) << name;
+        EXPECT_EQ(find_operation(name) != nullptr, true) << name;
+    }
+}
+
+// ---- operations ------------------------------------------------------------------------
+
+TEST_F(BridgeTest, CloseDestroysTheWindowAfterItsAnswerUnlessTheHostPreventsIt) {
+    EXPECT_TRUE(one("plugin:window|close").ok);
+    EXPECT_EQ(main.actions, (std::vector<std::string>{"offer_close", "destroy"}));
+    main.actions.clear();
+    main.prevent_close = true;
+    EXPECT_TRUE(one("plugin:window|close").ok);
+    EXPECT_EQ(main.actions, std::vector<std::string>{"offer_close"});
+}
+
+TEST_F(BridgeTest, WindowFactsAndActionsReachTheCallersWindow) {
+    EXPECT_EQ(one("plugin:window|inner_size").value, Json({{"width", 1180}, {"height", 760}}));
+    EXPECT_EQ(one("plugin:window|get_all_windows").value, Json::array({"main"}));
+    EXPECT_EQ(one("plugin:window|is_maximized").value, false);
+    EXPECT_TRUE(one("plugin:window|toggle_maximize").ok);
+    EXPECT_EQ(one("plugin:window|is_maximized").value, true);
+    EXPECT_EQ(one("plugin:app|framework_version").value, "1.2.3");
+    EXPECT_EQ(one("plugin:window|current_monitor").value,
+              Json({{"name", "Fake"},
+                    {"size", {{"width", 1920}, {"height", 1080}}},
+                    {"position", {{"x", 0}, {"y", 0}}},
+                    {"scaleFactor", 1}}));
+}
+
+TEST_F(BridgeTest, ListenersAreCountedPerDocument) {
+    auto& listeners = bridge.listeners();
+    EXPECT_EQ(one("plugin:event|listen", R"({"event":"e","handler":4})").value, 4);
+    EXPECT_TRUE(one("plugin:event|listen", R"({"event":"e","handler":5})").ok);
+    EXPECT_TRUE(listeners.listens("main", "e"));
+    EXPECT_FALSE(listeners.listens("other", "e"));
+    EXPECT_TRUE(one("plugin:event|unlisten", R"({"event":"e","eventId":4})").ok);
+    EXPECT_TRUE(listeners.listens("main", "e")) << "one listener is left";
+    EXPECT_TRUE(one("plugin:event|unlisten", R"({"event":"e","eventId":5})").ok);
+    EXPECT_FALSE(listeners.listens("main", "e"));
+
+    EXPECT_TRUE(one("plugin:event|listen", R"({"event":"f","handler":1})").ok);
+    listeners.reset("main");  // a new document
+    EXPECT_FALSE(listeners.listens("main", "f"));
+}
+
+TEST_F(BridgeTest, EventsGoToEveryWindowOrToTheNamedOne) {
+    EXPECT_TRUE(one("plugin:event|emit", R"({"event":"e","payload":[1]})").ok);
+    ASSERT_EQ(app->events().size(), 1u);
+    EXPECT_EQ(app->events()[0].payload, Json::array({1}));
+    EXPECT_TRUE(one("plugin:event|emit_to", R"({"event":"e","target":"main"})").ok);
+    EXPECT_TRUE(one("plugin:event|emit_to", R"({"event":"e","target":{"kind":"AnyLabel","label":"main"}})").ok);
+    ASSERT_EQ(host.emitted_to.size(), 2u);
+    EXPECT_EQ(host.emitted_to[0].name, "main e");
+    EXPECT_EQ(host.emitted_to[1].name, "main e");
+}
