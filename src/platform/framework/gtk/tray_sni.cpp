@@ -171,12 +171,14 @@ StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, std::string id, std
         [](GDBusConnection*, const char*, const char*, gpointer p) {
             auto* self = static_cast<StatusNotifierItem*>(p);
             self->state_ = {true, false, false, false};
+            self->watcher_known_ = true;
             self->try_register();
             if (self->callbacks_.host_changed) self->callbacks_.host_changed();
         },
         [](GDBusConnection*, const char*, gpointer p) {
             auto* self = static_cast<StatusNotifierItem*>(p);
             self->state_ = {};
+            self->watcher_known_ = true;
             if (self->callbacks_.host_changed) self->callbacks_.host_changed();
         },
         this, nullptr);

@@ -38,6 +38,8 @@ public:
 
     // The watcher's part of the tray state (the XEmbed part stays false).
     TrayHostState state() const { return state_; }
+    // Whether the bus has said yet if a watcher runs.
+    bool watcher_known() const { return watcher_known_; }
     const std::string& bus_name() const { return bus_name_; }
 
 private:
@@ -84,6 +86,7 @@ private:
     std::uint32_t menu_revision_ = 1;
     Callbacks callbacks_;
     TrayHostState state_;
+    bool watcher_known_ = false;
 };
 
 // Four bytes a pixel, RGBA with straight alpha, to the item's pixel format:
