@@ -145,6 +145,8 @@ class Desktop:
                 except ProcessLookupError:
                     pass
             p.wait()
+            if p.stdout:
+                p.stdout.close()
         try:
             os.kill(self.dbus_pid, signal.SIGKILL)
         except (ProcessLookupError, AttributeError):
