@@ -144,6 +144,41 @@ class StatusNotifier(DesktopCase):
         self.assert_clean_log()
 
 
+    def test_a_hidden_window_comes_back_minimised_when_the_tray_goes(self):
+        watcher = self.desk.start_sni_watcher()
+        proc, wid = self.start_host()
+        wait_for(lambda: any(l.startswith("registered ") for l in watcher()), what="the item to register")
+        self.desk.run(["wmctrl", "-i", "-c", hex(wid)])
+        wait_for(lambda: not self.desk.info(wid)["mapped"], what="the window to hide")
+        os.killpg(watcher.proc.pid, 9)
+        wait_for(lambda: wid in [row[0] for row in self.desk.managed_windows()]
+                 and "_NET_WM_STATE_HIDDEN" in self.desk.net_state(wid), what="the window back in the task list")
+        # With no tray left, a close minimises.
+        self.desk.xdotool("windowactivate", wid)
+        wait_for(lambda: "_NET_WM_STATE_HIDDEN" not in self.desk.net_state(wid), what="the window to restore")
+        self.desk.run(["wmctrl", "-i", "-c", hex(wid)])
+        wait_for(lambda: "_NET_WM_STATE_HIDDEN" in self.desk.net_state(wid), what="the close to minimise")
+        self.assertIsNone(proc.poll())
+
+
+class WatcherAfterStart(DesktopCase):
+    # An XEmbed tray first; a watcher starts later, as a panel may at log-in.
+    def test_the_icon_moves_to_the_watcher_and_shows_once(self):
+        proc, wid = self.start_host()
+        self.desk.tray_icon()
+        watcher = self.desk.start_sni_watcher()
+        wait_for(lambda: any(l.startswith("registered ") for l in watcher()), what="the item to register")
+        wait_for(lambda: '("app.zelk.chat" "app.zelk.chat")' not in self.desk.run(["xwininfo", "-root", "-tree"]).stdout,
+                 what="the XEmbed icon to go")
+        # The watcher goes again: the XEmbed tray gets the icon back.
+        os.killpg(watcher.proc.pid, 9)
+        self.desk.tray_icon()
+        self.desk.run(["wmctrl", "-i", "-c", hex(wid)])
+        wait_for(lambda: not self.desk.info(wid)["mapped"], what="the window to hide to the XEmbed tray")
+        self.assertIsNone(proc.poll())
+        self.assert_clean_log()
+
+
 class NoTrayHost(DesktopCase):
     desktop_options = {"xembed_tray": False}
 

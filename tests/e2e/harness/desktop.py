@@ -115,23 +115,27 @@ class Desktop:
 
     def start_sni_watcher(self):
         """A StatusNotifierWatcher on the session bus; returns a function that
-        reads the lines it has printed so far."""
+        reads the lines it has printed so far (its process is `.proc`)."""
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sni_watcher.py")
         python = next((p for p in (os.environ.get("ZELK_GI_PYTHON"), "python3", "/usr/bin/python3")
                        if p and subprocess.run([p, "-c", "import gi"], capture_output=True).returncode == 0), None)
         if python is None:
             raise AssertionError("no Python with PyGObject (python3-gi) for the StatusNotifierWatcher")
-        proc = self._start([python, script], stdout=subprocess.PIPE, text=True)
-        lines = []
+        proc = self._start([python, script], stdout=subprocess.PIPE)
+        lines, rest = [], [b""]
 
         def read():
-            while select.select([proc.stdout], [], [], 0)[0]:
-                line = proc.stdout.readline()
-                if not line:
+            fd = proc.stdout.fileno()
+            while select.select([fd], [], [], 0)[0]:
+                chunk = os.read(fd, 4096)
+                if not chunk:
                     break
-                lines.append(line.strip())
+                rest[0] += chunk
+            *done, rest[0] = rest[0].split(b"\n")
+            lines.extend(line.decode().strip() for line in done)
             return list(lines)
         wait_for(lambda: "watching" in read(), what="the StatusNotifierWatcher")
+        read.proc = proc
         return read
 
     def _tray_owner(self):
