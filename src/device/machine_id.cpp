@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/text.hpp"
+#include "platform/framework/blocking.hpp"
 
 namespace zelk::device {
 
@@ -121,34 +122,6 @@ fw::Json to_json(const MachineIdCache::Content& content) {
     return content ? fw::Json(*content) : fw::Json(nullptr);
 }
 
-// One computation. Settles its resolver exactly once: with the outcome when
-// the work ran, with null when the work was dropped without running.
-struct MachineIdJob {
-    MachineIdCache& cache;
-    IdentifierSource source;
-    fw::Resolver resolver;
-    std::atomic<bool> finished{false};
-
-    MachineIdJob(MachineIdCache& c, IdentifierSource s, fw::Resolver r)
-        : cache(c), source(std::move(s)), resolver(std::move(r)) {}
-    ~MachineIdJob() {
-        if (!finished.load()) finish(std::nullopt);
-    }
-    void run() {
-        MachineIdCache::Content outcome;
-        try {
-            outcome = compute_machine_id(source);
-        } catch (...) {
-            outcome = std::nullopt;
-        }
-        finish(std::move(outcome));
-    }
-    void finish(MachineIdCache::Content outcome) {
-        if (finished.exchange(true)) return;
-        resolver.resolve(to_json(cache.fill(std::move(outcome))));
-    }
-};
-
 }  // namespace
 
 void run_machine_id(const BlockingSpawner& spawn_blocking, MachineIdCache& cache, IdentifierSource source,
@@ -157,12 +130,14 @@ void run_machine_id(const BlockingSpawner& spawn_blocking, MachineIdCache& cache
         resolver.resolve(to_json(*cached));
         return;
     }
-    auto job = std::make_shared<MachineIdJob>(cache, std::move(source), std::move(resolver));
-    try {
-        spawn_blocking([job] { job->run(); });
-    } catch (...) {
-        job->finish(std::nullopt);
-    }
+    // Whatever keeps the work from its own outcome (it threw, the pool
+    // dropped it or could not take it) counts as no identifier.
+    fw::run_blocking(
+        spawn_blocking, std::move(resolver),
+        [&cache, source = std::move(source)]() -> fw::BlockingOutcome {
+            return to_json(cache.fill(compute_machine_id(source)));
+        },
+        [&cache](std::string_view) -> fw::BlockingOutcome { return to_json(cache.fill(std::nullopt)); });
 }
 
 void machine_id(fw::App& app, fw::Resolver resolver) {

@@ -10,6 +10,7 @@
 
 #include "common/text.hpp"
 #include "downloads/file_names.hpp"
+#include "platform/framework/blocking.hpp"
 #include "platform/os/os.hpp"
 
 namespace zelk::downloads {
@@ -120,23 +121,14 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n, std::string& error)
 
 }  // namespace
 
-nlohmann::json file_download_progress(std::string_view id, std::uint64_t downloaded,
-                                      std::optional<std::uint64_t> total) {
-    nlohmann::json payload = nlohmann::json::object();
+fw::Json file_download_progress(std::string_view id, std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+    fw::Json payload = fw::Json::object();
     payload["id"] = id;
     payload["downloaded"] = downloaded;
-    payload["total"] = total ? nlohmann::json(*total) : nlohmann::json(nullptr);
+    payload["total"] = total ? fw::Json(*total) : fw::Json(nullptr);
     return payload;
 }
 
-std::string serialize_file_download_progress(std::string_view id, std::uint64_t downloaded,
-                                             std::optional<std::uint64_t> total) {
-    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-    payload["id"] = id;
-    payload["downloaded"] = downloaded;
-    payload["total"] = total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json(nullptr);
-    return payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 std::optional<std::uint64_t> parse_download_total(std::optional<std::string_view> header) {
     if (!header) return std::nullopt;
@@ -164,7 +156,7 @@ std::string save_failed_message(std::string_view error_text) {
 }
 
 Result<fs::path> download_file_worker(const DownloadJob& job,
-                                      const std::function<void(const nlohmann::json&)>& emit_progress,
+                                      const std::function<void(const fw::Json&)>& emit_progress,
                                       const http::Options& options) {
     auto folder = job.downloads_folder ? job.downloads_folder() : os::downloads_dir();
     if (!folder || folder->empty()) return std::unexpected(std::string("找不到系统的下载文件夹"));
@@ -243,38 +235,17 @@ void desktop_download_file(fw::App& app, std::string id, std::string url, std::s
         return;
     }
 
-    // Settles the promise if the pool drops the work without running it.
-    struct Pending {
-        fw::Resolver resolver;
-        ~Pending() {
-            if (!resolver.settled()) resolver.reject(fw::Json("下载任务失败：the task was dropped before it ran"));
-        }
-    };
-    auto pending = std::make_shared<Pending>();
-    pending->resolver = resolver;
     DownloadJob job{std::move(id), std::string(trimmed), std::move(name), {}};
-
-    auto work = [&app, pending, job = std::move(job)] {
-        try {
-            auto outcome = download_file_worker(job, [&app](const nlohmann::json& payload) {
+    fw::run_blocking(
+        app, std::move(resolver),
+        [&app, job = std::move(job)]() -> fw::BlockingOutcome {
+            auto outcome = download_file_worker(job, [&app](const fw::Json& payload) {
                 (void)app.emit(kProgressEvent, payload);  // a failed event does not stop the download
             });
-            if (outcome) {
-                pending->resolver.resolve(fw::Json(utf8_lossy(outcome->string())));
-            } else {
-                pending->resolver.reject(fw::Json(outcome.error()));
-            }
-        } catch (const std::exception& e) {
-            pending->resolver.reject(fw::Json(std::string("下载任务失败：") + e.what()));
-        } catch (...) {
-            pending->resolver.reject(fw::Json(std::string("下载任务失败：unknown failure")));
-        }
-    };
-    try {
-        app.spawn_blocking(std::move(work));
-    } catch (const std::exception& e) {
-        resolver.reject(fw::Json(std::string("下载任务失败：") + e.what()));
-    }
+            if (!outcome) return std::unexpected(outcome.error());
+            return fw::Json(utf8_lossy(outcome->string()));
+        },
+        fw::reject_with_prefix("下载任务失败："));
 }
 
 }  // namespace zelk::downloads

@@ -33,12 +33,9 @@ struct DownloadJob {
     std::function<Result<fs::path>()> downloads_folder;
 };
 
-// The progress payload {id, downloaded, total}; total is null when unknown.
-nlohmann::json file_download_progress(std::string_view id, std::uint64_t downloaded,
-                                      std::optional<std::uint64_t> total);
-// The same payload as compact JSON text, members in that order.
-std::string serialize_file_download_progress(std::string_view id, std::uint64_t downloaded,
-                                             std::optional<std::uint64_t> total);
+// The progress payload {id, downloaded, total}, members in that order; total
+// is null when unknown.
+fw::Json file_download_progress(std::string_view id, std::uint64_t downloaded, std::optional<std::uint64_t> total);
 
 // "Content-Length" as a download's total: decimal digits with an optional
 // leading "+", fitting in 64 bits; otherwise unknown.
@@ -57,7 +54,7 @@ std::string save_failed_message(std::string_view error_text);
 // (at most one per 150 ms while data flows, plus one final event).
 // Any thread; blocks for the whole transfer.
 Result<fs::path> download_file_worker(const DownloadJob& job,
-                                      const std::function<void(const nlohmann::json&)>& emit_progress,
+                                      const std::function<void(const fw::Json&)>& emit_progress,
                                       const http::Options& options = {});
 
 // The asynchronous command: checks the URL, hands the work to the blocking

@@ -1,5 +1,7 @@
 #include "lib/tray_blink.hpp"
 
+#include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "config/app_config.hpp"
@@ -25,12 +27,21 @@ fw::Status flash_tray_for_message(fw::App& app) {
     if (!state) return {};
     if (!app.has_tray_icon(kTrayId)) return {};
 
-    BlinkThreadData data{&app, state->normal_icon, state->blank_icon, state->generation, 0, state->interval};
-    data.my_generation = state->generation->fetch_add(1) + 1;
+    const std::uint64_t mine = state->generation->fetch_add(1) + 1;
 
     (void)app.set_tray_icon_tooltip(kTrayId, kBlinkTooltip);
     if (auto sent = app.emit(kBlinkEvent, true); !sent) return sent;
-    std::thread(tray_blink_loop, std::move(data)).detach();
+    state->requests->latest.store(mine);
+    // The running thread picks the request up; else one starts.
+    if (state->requests->thread_running.exchange(true)) return {};
+    BlinkThreadData data{&app, state->normal_icon, state->blank_icon, state->generation, state->requests,
+                         state->interval};
+    try {
+        std::thread(tray_blink_loop, std::move(data)).detach();
+    } catch (const std::system_error& e) {
+        state->requests->thread_running.store(false);
+        return std::unexpected(std::string("cannot start blinking: ") + e.what());
+    }
     return {};
 }
 
@@ -43,12 +54,26 @@ void stop_tray_blink(fw::App& app) {
     (void)app.set_tray_icon_tooltip(kTrayId, kTrayTooltip);
 }
 
-void tray_blink_loop(BlinkThreadData data) {
+namespace {
+
+// Waits one interval, or less when the generation moves on.
+void wait_interval(const BlinkThreadData& data, std::uint64_t generation) {
+    using namespace std::chrono;
+    constexpr nanoseconds kSlice = milliseconds(10);
+    for (nanoseconds left = data.interval; left > nanoseconds(0); left -= kSlice) {
+        if (data.generation->load() != generation) return;
+        std::this_thread::sleep_for(std::min(left, kSlice));
+    }
+}
+
+// Blinks for one request while it is the current one.
+void blink_for(const BlinkThreadData& data, std::uint64_t generation) {
     fw::App& app = *data.app;
-    const auto current = [&] { return data.generation->load() == data.my_generation; };
+    const auto current = [&] { return data.generation->load() == generation; };
     bool normal_next = false;
     for (;;) {
-        if (!current()) break;
+        // A stop or a newer request: whoever moved the counter owns the icon now.
+        if (!current()) return;
         if (!app.has_window(kMainWindow)) break;
         if (window_focused(app)) break;
         // The image change runs on the main thread, where stops run too, and
@@ -61,13 +86,36 @@ void tray_blink_loop(BlinkThreadData data) {
             changed = true;
         });
         if (changed) normal_next = !normal_next;
-        std::this_thread::sleep_for(data.interval);
+        wait_interval(data, generation);
     }
     app.run_on_main([&] {
         if (!current() || !app.has_tray_icon(kTrayId)) return;
         (void)app.set_tray_icon_image(kTrayId, data.normal_icon);
         (void)app.set_tray_icon_tooltip(kTrayId, kTrayTooltip);
     });
+}
+
+}  // namespace
+
+void tray_blink_loop(BlinkThreadData data) {
+    BlinkRequests& requests = *data.requests;
+    std::uint64_t served = 0;
+    // A request is pending when it is the latest, not served yet, and no stop
+    // or failed request came after it.
+    const auto pending = [&] {
+        const std::uint64_t latest = requests.latest.load();
+        return latest != served && data.generation->load() == latest;
+    };
+    for (;;) {
+        while (pending()) {
+            served = requests.latest.load();
+            blink_for(data, served);
+        }
+        requests.thread_running.store(false);
+        // A request that came in while this thread was leaving found it
+        // still running: take it, unless a new thread already has.
+        if (!pending() || requests.thread_running.exchange(true)) return;
+    }
 }
 
 }  // namespace zelk::host

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/text.hpp"
+#include "platform/framework/blocking.hpp"
 #include "updater/version.hpp"
 
 namespace zelk::updater {
@@ -99,18 +100,14 @@ UpdateCheckResult installer_missing_result(std::string current_version, std::str
                              std::string(kNoInstaller)};
 }
 
-std::string serialize_update_check_result(const UpdateCheckResult& r) {
-    nlohmann::ordered_json j;
+fw::Json update_check_result_json(const UpdateCheckResult& r) {
+    fw::Json j;
     j["current_version"] = r.current_version;
-    j["latest_version"] = r.latest_version ? nlohmann::ordered_json(*r.latest_version) : nullptr;
+    j["latest_version"] = r.latest_version ? fw::Json(*r.latest_version) : nullptr;
     j["available"] = r.available;
-    j["installer_url"] = r.installer_url ? nlohmann::ordered_json(*r.installer_url) : nullptr;
+    j["installer_url"] = r.installer_url ? fw::Json(*r.installer_url) : nullptr;
     j["message"] = r.message;
-    return j.dump();
-}
-
-nlohmann::json update_check_result_json(const UpdateCheckResult& r) {
-    return nlohmann::json::parse(serialize_update_check_result(r));
+    return j;
 }
 
 UpdateCheckResult decide_update(std::string_view current, const Metadata& metadata) {
@@ -197,25 +194,14 @@ std::expected<UpdateCheckResult, std::string> check_for_update(std::string_view 
 }
 
 void desktop_update_check(fw::App& app, std::optional<std::string> metadata_url, fw::Resolver resolver) {
-    // Settles the promise if the job ends without a result of its own (it
-    // threw, or the pool dropped it unrun); a no-op once it has settled.
-    struct Settler {
-        explicit Settler(fw::Resolver r) : resolver(std::move(r)) {}
-        fw::Resolver resolver;
-        ~Settler() { resolver.reject(nlohmann::json(std::string(kTaskFailed) + "the check task ended without a result")); }
-    };
-    auto settler = std::make_shared<Settler>(std::move(resolver));
-    app.spawn_blocking([settler, current = app.context().version, url = std::move(metadata_url)] {
-        try {
+    fw::run_blocking(
+        app, std::move(resolver),
+        [current = app.context().version, url = std::move(metadata_url)]() -> fw::BlockingOutcome {
             const auto result = check_for_update(current, url);
-            if (result)
-                settler->resolver.resolve_json_text(serialize_update_check_result(*result));
-            else
-                settler->resolver.reject(nlohmann::json(result.error()));
-        } catch (const std::exception& e) {
-            settler->resolver.reject(nlohmann::json(std::string(kTaskFailed) + e.what()));
-        }
-    });
+            if (!result) return std::unexpected(result.error());
+            return update_check_result_json(*result);
+        },
+        fw::reject_with_prefix(kTaskFailed));
 }
 
 }  // namespace zelk::updater

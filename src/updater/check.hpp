@@ -29,10 +29,9 @@ struct UpdateCheckResult {
 // Outcome 4: a newer version without a usable installer address.
 UpdateCheckResult installer_missing_result(std::string current_version, std::string latest_version);
 
-// Compact JSON, members in declaration order, absent texts as null.
-std::string serialize_update_check_result(const UpdateCheckResult& result);
-// The same members as a JSON value (for the command bridge).
-nlohmann::json update_check_result_json(const UpdateCheckResult& result);
+// The result as the page sees it: members in declaration order, absent
+// texts as null.
+fw::Json update_check_result_json(const UpdateCheckResult& result);
 
 // The decision once the document is read (steps after the fetch).
 UpdateCheckResult decide_update(std::string_view current_version, const Metadata& metadata);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "platform/framework/blocking.hpp"
 #include "updater/folder.hpp"
 #include "updater/version.hpp"
 
@@ -272,39 +273,22 @@ void start_update_download(const UpdateState& state, std::string url, std::strin
     }
     state.cancel_requested->store(false);
 
-    // Owns the running flag until the job has ended. If the job never
-    // returns (it threw, or the pool dropped it), the flag is cleared and the
-    // promise rejected when the last copy of the job goes away.
-    struct Job {
-        Job(std::shared_ptr<std::atomic<bool>> r, fw::Resolver res) : running(std::move(r)), resolver(std::move(res)) {}
-        ~Job() {
-            if (settled) return;
+    // The running flag is cleared before the promise settles, whether or not
+    // the job ran.
+    auto running = state.download_running;
+    fw::run_blocking(
+        spawn_blocking, std::move(resolver),
+        [running, state, request = std::move(*request), emit = std::move(emit),
+         options = std::move(options)]() -> fw::BlockingOutcome {
+            auto outcome = download_installer(request, state, emit, options);
             running->store(false);
-            resolver.reject(nlohmann::json(with_detail(kTaskFailed, "the download task ended without a result")));
-        }
-        void settle(const Result<std::string>& outcome) {
+            if (!outcome) return std::unexpected(outcome.error());
+            return fw::Json(*outcome);
+        },
+        [running](std::string_view reason) -> fw::BlockingOutcome {
             running->store(false);
-            settled = true;
-            resolver.settle_from(outcome);
-        }
-        std::shared_ptr<std::atomic<bool>> running;
-        fw::Resolver resolver;
-        bool settled = false;
-    };
-    auto job = std::make_shared<Job>(state.download_running, std::move(resolver));
-    try {
-        spawn_blocking([job, state, request = std::move(*request), emit = std::move(emit), options = std::move(options)] {
-            Result<std::string> outcome;
-            try {
-                outcome = download_installer(request, state, emit, options);
-            } catch (const std::exception& e) {
-                outcome = std::unexpected(with_detail(kTaskFailed, e.what()));
-            }
-            job->settle(outcome);
+            return std::unexpected(with_detail(kTaskFailed, reason));
         });
-    } catch (const std::exception& e) {
-        job->settle(std::unexpected(with_detail(kTaskFailed, e.what())));
-    }
 }
 
 void desktop_update_download(fw::App& app, std::string url, std::string version, std::optional<std::string> sha256,

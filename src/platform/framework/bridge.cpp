@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/framework/op_args.hpp"
 #include "platform/framework/operations.hpp"
 
 namespace zelk::fw {
@@ -92,7 +93,14 @@ std::string Bridge::handle_batch(std::string_view message, const Caller& caller,
     for (const BatchEntry& entry : split_batch(message)) {
         // Settling may happen on any thread; answers are put together on the
         // main thread.
-        auto deliver_text = [&host, batch, shared_late, id = std::string(entry.id)](bool ok, std::string text) {
+        Resolver resolver([&host, batch, shared_late, id = std::string(entry.id)](bool ok, Json answer) {
+            std::string text;
+            try {
+                text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+            } catch (...) {
+                ok = false;
+                text = "\"the answer could not be serialised\"";
+            }
             host.post_to_main([batch, shared_late, framed = frame_answer(id, ok, text)]() mutable {
                 if (batch->open) {
                     if (!batch->text.empty()) batch->text += kBatchSeparator;
@@ -101,19 +109,7 @@ std::string Bridge::handle_batch(std::string_view message, const Caller& caller,
                     (*shared_late)(std::move(framed));
                 }
             });
-        };
-        Resolver resolver(
-            [deliver_text](bool ok, Json answer) {
-                std::string text;
-                try {
-                    text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
-                } catch (...) {
-                    ok = false;
-                    text = "\"the answer could not be serialised\"";
-                }
-                deliver_text(ok, std::move(text));
-            },
-            deliver_text);
+        });
         Json args;
         try {
             args = entry.args ? Json::parse(*entry.args) : Json::object();
@@ -128,7 +124,15 @@ std::string Bridge::handle_batch(std::string_view message, const Caller& caller,
 }
 
 void Bridge::dispatch(const Caller& caller, const std::string& name, Json args, Resolver resolver) {
-    route(caller, name, std::move(args), resolver);
+    // Nothing a request does may take the host down: whatever escapes
+    // rejects that request alone (a request that settled stays settled).
+    try {
+        route(caller, name, std::move(args), resolver);
+    } catch (const std::exception& e) {
+        resolver.reject(Json(name + " failed: " + e.what()));
+    } catch (...) {
+        resolver.reject(Json(name + " failed"));
+    }
 }
 
 void Bridge::route(const Caller& caller, const std::string& name, Json args, Resolver& resolver) {
@@ -142,6 +146,11 @@ void Bridge::route(const Caller& caller, const std::string& name, Json args, Res
         Operation op = find_operation(name);
         if (!op) {
             resolver.reject(Json("`" + name + "` is not provided by this host"));
+            return;
+        }
+        if (args.is_null()) args = Json::object();
+        if (!args.is_object()) {
+            resolver.reject(Json(invalid_args_shape(name, args)));
             return;
         }
         OperationCall call{*this, *window, args, name, {}};

@@ -31,7 +31,8 @@
 
 namespace zelk::fw {
 
-using Json = nlohmann::json;
+// Answers and events keep the member order their writer gives them.
+using Json = nlohmann::ordered_json;
 using zelk::Result;
 using zelk::Status;
 
@@ -129,35 +130,23 @@ private:
 // ---- the command bridge ------------------------------------------------------
 
 // Settles one page promise exactly once; later calls do nothing. Any thread.
-// `resolve_json_text` hands over a value already written as JSON text, so a
-// record keeps the member order its writer gave it.
+// Values keep the member order their writer gave them.
 class Resolver {
 public:
     using Sink = std::function<void(bool ok, Json value)>;
-    using TextSink = std::function<void(bool ok, std::string json_text)>;
     Resolver() = default;
-    explicit Resolver(Sink sink, TextSink text_sink = {})
-        : core_(std::make_shared<Core>(std::move(sink), std::move(text_sink))) {}
+    explicit Resolver(Sink sink) : core_(std::make_shared<Core>(std::move(sink))) {}
 
     void resolve(Json value) { settle(true, std::move(value)); }
     void reject(Json value) { settle(false, std::move(value)); }
-    // `json_text` must be one well-formed JSON value.
-    void resolve_json_text(std::string json_text) {
-        if (!core_ || core_->done.exchange(true)) return;
-        if (core_->text_sink)
-            core_->text_sink(true, std::move(json_text));
-        else
-            core_->sink(true, Json::parse(json_text));
-    }
     template <class T>
     void settle_from(const Result<T>& outcome);
     bool settled() const { return !core_ || core_->done.load(); }
 
 private:
     struct Core {
-        Core(Sink s, TextSink t) : sink(std::move(s)), text_sink(std::move(t)) {}
+        explicit Core(Sink s) : sink(std::move(s)) {}
         Sink sink;
-        TextSink text_sink;
         std::atomic<bool> done{false};
     };
     void settle(bool ok, Json value) {

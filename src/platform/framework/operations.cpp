@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/framework/bridge.hpp"
+#include "platform/framework/op_args.hpp"
 
 namespace zelk::fw {
 
@@ -22,6 +23,8 @@ Json monitor_json(const std::optional<MonitorInfo>& m) {
 
 Json done() { return nullptr; }
 
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
 // ---- window| -----------------------------------------------------------------------
 
 Result<Json> start_dragging(OperationCall& c) { return c.window.start_dragging(), done(); }
@@ -35,7 +38,11 @@ Result<Json> close(OperationCall& c) {
 }
 
 Result<Json> request_user_attention(OperationCall& c) {
-    c.window.set_urgent(!c.args.value("value", Json()).is_null());
+    // null ends the request; a kind (1 critical, 2 informational) starts one.
+    const OpArgs args(c.name, c.args);
+    const Json& value = args.get("value");
+    if (!value.is_null() && !value.is_number()) return fail(args.wrong_type("value", "a number or null"));
+    c.window.set_urgent(!value.is_null());
     return done();
 }
 
@@ -73,8 +80,12 @@ Result<Json> available_monitors(OperationCall& c) {
 }
 
 Result<Json> monitor_from_point(OperationCall& c) {
-    const int x = c.args.value("x", 0.0), y = c.args.value("y", 0.0);
-    return monitor_json(c.window.monitor_at({x, y}));
+    const OpArgs args(c.name, c.args);
+    auto x = args.integer_coordinate("x");
+    if (!x) return fail(x.error());
+    auto y = args.integer_coordinate("y");
+    if (!y) return fail(y.error());
+    return monitor_json(c.window.monitor_at({*x, *y}));
 }
 
 Result<Json> cursor_position(OperationCall& c) { return point_json(c.window.cursor_position()); }
@@ -91,35 +102,51 @@ Result<Json> get_all_webviews(OperationCall& c) {
 // ---- event| ------------------------------------------------------------------------
 
 Result<Json> listen(OperationCall& c) {
-    if (!c.args.contains("event") || !c.args["event"].is_string())
-        return std::unexpected(std::string("listen needs an event name"));
-    c.bridge.listeners().add(c.window.label(), c.args["event"].get<std::string>());
-    return c.args.value("handler", Json(0));
+    const OpArgs args(c.name, c.args);
+    auto event = args.string("event");
+    if (!event) return fail(event.error());
+    // The page's own id for the handler; the answer hands it back.
+    const Json& handler = args.get("handler");
+    if (!handler.is_null() && !handler.is_number()) return fail(args.wrong_type("handler", "a number"));
+    c.bridge.listeners().add(c.window.label(), *event);
+    return handler.is_null() ? Json(0) : handler;
 }
 
 Result<Json> unlisten(OperationCall& c) {
-    if (c.args.contains("event") && c.args["event"].is_string())
-        c.bridge.listeners().remove(c.window.label(), c.args["event"].get<std::string>());
+    const OpArgs args(c.name, c.args);
+    auto event = args.string("event");
+    if (!event) return fail(event.error());
+    const Json& id = args.get("eventId");
+    if (!id.is_null() && !id.is_number()) return fail(args.wrong_type("eventId", "a number"));
+    c.bridge.listeners().remove(c.window.label(), *event);
     return done();
 }
 
 Result<Json> emit(OperationCall& c) {
-    if (!c.args.contains("event") || !c.args["event"].is_string())
-        return std::unexpected(std::string("emit needs an event name"));
-    if (auto sent = c.bridge.host().app().emit(c.args["event"].get<std::string>(), c.args.value("payload", Json()));
-        !sent)
-        return std::unexpected(sent.error());
+    const OpArgs args(c.name, c.args);
+    auto event = args.string("event");
+    if (!event) return fail(event.error());
+    if (auto sent = c.bridge.host().app().emit(*event, args.get("payload")); !sent) return fail(sent.error());
     return done();
 }
 
 Result<Json> emit_to(OperationCall& c) {
-    if (!c.args.contains("event") || !c.args["event"].is_string())
-        return std::unexpected(std::string("emit_to needs an event name"));
-    Json target = c.args.value("target", Json());
-    std::string label = target.is_string() ? target.get<std::string>() : target.value("label", std::string());
-    if (auto sent = c.bridge.host().emit_to(label, c.args["event"].get<std::string>(), c.args.value("payload", Json()));
-        !sent)
-        return std::unexpected(sent.error());
+    const OpArgs args(c.name, c.args);
+    auto event = args.string("event");
+    if (!event) return fail(event.error());
+    // The target is a label, or an object that holds one.
+    const Json& target = args.get("target");
+    std::string label;
+    if (target.is_string()) {
+        label = target.get<std::string>();
+    } else if (target.is_object()) {
+        auto inner = args.nested("target", target).string("label");
+        if (!inner) return fail(inner.error());
+        label = *inner;
+    } else {
+        return fail(args.wrong_type("target", "a string or an object with a label"));
+    }
+    if (auto sent = c.bridge.host().emit_to(label, *event, args.get("payload")); !sent) return fail(sent.error());
     return done();
 }
 
@@ -139,10 +166,16 @@ Result<Json> granted(OperationCall&) { return "granted"; }
 Result<Json> check_permissions(OperationCall&) { return Json{{"display", "granted"}}; }
 
 Result<Json> notify(OperationCall& c) {
-    const Json& options = c.args.contains("options") ? c.args["options"] : c.args;
-    const std::string title = options.value("title", std::string());
-    const std::string body = options.value("body", std::string());
-    if (auto shown = c.bridge.host().app().notify(title, body); !shown) return std::unexpected(shown.error());
+    // The fields come inside "options", or at the top level.
+    const OpArgs top(c.name, c.args);
+    const Json& options = top.get("options");
+    if (!options.is_null() && !options.is_object()) return fail(top.wrong_type("options", "an object"));
+    const OpArgs args = options.is_object() ? top.nested("options", options) : top;
+    auto title = args.optional_string("title");
+    if (!title) return fail(title.error());
+    auto body = args.optional_string("body");
+    if (!body) return fail(body.error());
+    if (auto shown = c.bridge.host().app().notify(*title, *body); !shown) return fail(shown.error());
     return done();
 }
 

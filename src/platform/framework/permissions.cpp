@@ -7,12 +7,13 @@ namespace zelk::fw {
 bool label_matches(std::string_view pattern, std::string_view label) {
     std::size_t p = 0, l = 0, star = std::string_view::npos, mark = 0;
     while (l < label.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == label[l])) {
-            ++p;
-            ++l;
-        } else if (p < pattern.size() && pattern[p] == '*') {
+        // A '*' in the pattern is always the wildcard, never a literal.
+        if (p < pattern.size() && pattern[p] == '*') {
             star = p++;
             mark = l;
+        } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == label[l])) {
+            ++p;
+            ++l;
         } else if (star != std::string_view::npos) {
             p = star + 1;
             l = ++mark;

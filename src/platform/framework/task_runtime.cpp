@@ -27,7 +27,17 @@ void WorkerPool::post(std::function<void()> job) {
     queue_.push_back(std::move(job));
     if (queue_.size() > idle_ && threads_ < max_threads_) {
         ++threads_;
-        std::thread([this] { worker(false); }).detach();
+        try {
+            std::thread([this] { worker(false); }).detach();
+        } catch (...) {
+            // No new thread: the threads there are take the job in turn.
+            --threads_;
+            if (threads_ == 0) {
+                queue_.pop_back();
+                throw;
+            }
+            wake_.notify_one();
+        }
     } else {
         wake_.notify_one();
     }

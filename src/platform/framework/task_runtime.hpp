@@ -16,6 +16,8 @@ class WorkerPool {
 public:
     // `min_threads` stay for the pool's life; more are started while every
     // thread is busy, up to `max_threads`, and end after `idle_ms` unused.
+    // `post` throws only when no thread exists and none can be started; the
+    // job is then dropped.
     WorkerPool(std::size_t min_threads, std::size_t max_threads, int idle_ms);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -37,9 +39,13 @@ private:
     bool stopping_ = false;
 };
 
+inline constexpr std::size_t kUnbounded = std::size_t(-1);
+
+// Blocking work never waits for other blocking work: the pool starts a thread
+// whenever every thread it has is busy.
 class TaskRuntime {
 public:
-    TaskRuntime() : tasks_(2, 2, 0), blocking_(0, 64, 10000) {}
+    TaskRuntime() : tasks_(2, 2, 0), blocking_(0, kUnbounded, 10000) {}
     void spawn(std::function<void()> task) { tasks_.post(std::move(task)); }
     void spawn_blocking(std::function<void()> work) { blocking_.post(std::move(work)); }
 

@@ -397,6 +397,46 @@ class Bridge(unittest.TestCase):
         self.assertEqual(by_name["plugin:window|is_visible"]["value"], True)
         wait_for(lambda: self.window_snapshot()["state"] == before["state"], 5, what="the window's state to settle")
 
+    def test_04_wrong_typed_arguments_reject_each_request_and_the_host_answers_on(self):
+        before = self.window_snapshot()
+        # What this host provides: the rest answers "not provided" before it looks at arguments.
+        probe = self.calls([{"name": n, "args": 1} for n in GRANTED_NAMES], timeout=5000, step_timeout=120)
+        provided = [r["name"] for r in probe if not r["value"].endswith("is not provided by this host")]
+        self.assertIn("plugin:window|close", provided)
+        self.assertIn("plugin:notification|notify", provided)
+        calls = [{"name": n, "args": a} for n in provided for a in (1, [1, 2], "x", True)]
+        calls += [{"name": n, "args": a, "key": k} for n, a, k in [
+            ("plugin:window|monitor_from_point", {"x": "a", "y": 1}, "x"),
+            ("plugin:window|monitor_from_point", {"x": 1}, "y"),
+            ("plugin:window|request_user_attention", {"value": {"a": 1}}, "value"),
+            ("plugin:event|emit_to", {"event": "e", "target": 5}, "target"),
+            ("plugin:event|emit_to", {"event": "e", "target": {"label": 5}}, "target.label"),
+            ("plugin:event|emit", {"event": 5}, "event"),
+            ("plugin:event|listen", {"event": ["e"]}, "event"),
+            ("plugin:event|unlisten", {"event": "e", "eventId": "1"}, "eventId"),
+            ("plugin:notification|notify", {"title": 1}, "title"),
+            ("plugin:notification|notify", {"options": {"body": []}}, "options.body"),
+        ]]
+        # One batch holds them all, with a good request in the middle and at the end.
+        good = {"name": "plugin:app|name", "args": {}, "good": True}
+        calls.insert(len(calls) // 2, good)
+        calls.append(good)
+        results = self.step("batch", {"calls": calls, "timeout": 5000}, timeout=120)
+        for c, got in zip(calls, results):
+            with self.subTest(op=c["name"], args=c["args"]):
+                if c.get("good"):
+                    self.assertEqual(got, {"name": c["name"], "status": "resolved", "value": "ZelkChat"})
+                    continue
+                self.assertEqual(got["status"], "rejected", got)
+                self.assertEqual(got["type"], "string", got)
+                self.assertIn(f"for operation `{c['name']}`", got["value"])
+                if "key" in c:
+                    self.assertTrue(got["value"].startswith(f"invalid args `{c['key']}` "), got["value"])
+        self.assertIsNone(self.proc.poll(), "the host is still running")
+        self.assertEqual(self.call("get_desktop_autostart_enabled")["status"], "resolved")
+        time.sleep(0.3)
+        self.assertEqual(self.window_snapshot(), before)
+
     # ---- 5: refused operations change nothing ----
     def test_05_refused_operations_are_refused_and_the_window_does_not_change(self):
         self.assertEqual(len(REFUSED_NAMES), 66)
@@ -501,6 +541,7 @@ class Bridge(unittest.TestCase):
         self.assertGreaterEqual(r["count"], 1)
         last = r["tail"][-1]
         self.assertEqual(last, {"id": "dl-1", "downloaded": len(DOWNLOAD_BODY), "total": len(DOWNLOAD_BODY)})
+        self.assertEqual(list(last), ["id", "downloaded", "total"], "members in the order the web client reads")
         for p in r["head"] + r["tail"]:
             self.assertEqual(p["id"], "dl-1")
         self.assertFalse([f for f in os.listdir(os.path.dirname(path)) if f.endswith(".zcdownload")])

@@ -122,9 +122,9 @@ TEST(LinksOpenExternalUrl, StartFailureIsTheSystemTextAlone) {
 }
 
 TEST(DownloadsProgress, PayloadAndTotal) {
-    EXPECT_EQ(zelk::downloads::serialize_file_download_progress("c1-f2-3", 10, 20),
+    EXPECT_EQ(zelk::downloads::file_download_progress("c1-f2-3", 10, 20).dump(),
               R"({"id":"c1-f2-3","downloaded":10,"total":20})");
-    EXPECT_EQ(zelk::downloads::serialize_file_download_progress("x", 0, std::nullopt),
+    EXPECT_EQ(zelk::downloads::file_download_progress("x", 0, std::nullopt).dump(),
               R"({"id":"x","downloaded":0,"total":null})");
     const auto payload = zelk::downloads::file_download_progress("x", 18446744073709551615ull, std::nullopt);
     EXPECT_EQ(payload["downloaded"].get<std::uint64_t>(), 18446744073709551615ull);

@@ -9,6 +9,7 @@
 #include "config/app_config.hpp"
 #include "platform/framework/bridge.hpp"
 #include "platform/framework/fake/fake_bridge.hpp"
+#include "platform/framework/op_args.hpp"
 #include "platform/framework/operations.hpp"
 
 using namespace zelk;
@@ -231,4 +232,83 @@ TEST_F(BridgeTest, EventsGoToEveryWindowOrToTheNamedOne) {
     ASSERT_EQ(host.emitted_to.size(), 2u);
     EXPECT_EQ(host.emitted_to[0].name, "main e");
     EXPECT_EQ(host.emitted_to[1].name, "main e");
+}
+
+// ---- page input never takes the host down ------------------------------------------------
+
+TEST_F(BridgeTest, ArgumentsThatAreNoObjectRejectEveryOperation) {
+    for (std::string_view name : provided_operations()) {
+        for (std::string_view args : {"1", "[1,2]", "\"x\"", "true"}) {
+            SCOPED_TRACE(std::string(name) + " with " + std::string(args));
+            const Answer got = one(name, args);
+            EXPECT_FALSE(got.ok);
+            EXPECT_EQ(got.value, "invalid args for operation `" + std::string(name) + "`: expected an object, got " +
+                                     json_type_name(Json::parse(args)));
+        }
+    }
+    EXPECT_TRUE(main.actions.empty()) << "no operation acted on the window";
+    EXPECT_TRUE(one("plugin:app|name", "null").ok) << "null reads as no arguments";
+}
+
+TEST_F(BridgeTest, AWrongKeyRejectsWithTheOperationAndTheKey) {
+    struct Case {
+        std::string name;
+        std::string args;
+        std::string key;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"plugin:window|monitor_from_point", R"({"x":"a","y":1})", "x", "expected a number, got a string"},
+        {"plugin:window|monitor_from_point", R"({"x":1})", "y", "missing, expected a number"},
+        {"plugin:window|request_user_attention", R"({"value":{}})", "value", "expected a number or null, got an object"},
+        {"plugin:event|listen", R"({"event":5})", "event", "expected a string, got a number"},
+        {"plugin:event|listen", R"({"event":"e","handler":"h"})", "handler", "expected a number, got a string"},
+        {"plugin:event|unlisten", R"({})", "event", "missing, expected a string"},
+        {"plugin:event|emit", R"({"event":null})", "event", "expected a string, got null"},
+        {"plugin:event|emit_to", R"({"event":"e","target":5})", "target",
+         "expected a string or an object with a label, got a number"},
+        {"plugin:event|emit_to", R"({"event":"e","target":{"label":[1]}})", "target.label",
+         "expected a string, got an array"},
+        {"plugin:notification|notify", R"({"options":1})", "options", "expected an object, got a number"},
+        {"plugin:notification|notify", R"({"options":{"title":1}})", "options.title",
+         "expected a string, got a number"},
+        {"plugin:notification|show", R"({"body":false})", "body", "expected a string, got a boolean"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " " + c.args);
+        const Answer got = one(c.name, c.args);
+        EXPECT_FALSE(got.ok);
+        EXPECT_EQ(got.value, "invalid args `" + c.key + "` for operation `" + c.name + "`: " + c.reason);
+    }
+    EXPECT_TRUE(app->events().empty());
+    EXPECT_TRUE(host.emitted_to.empty());
+    EXPECT_FALSE(bridge.listeners().listens("main", "e"));
+    // Far-off points are clamped, not undefined.
+    EXPECT_TRUE(one("plugin:window|monitor_from_point", R"({"x":1e300,"y":-1e300})").ok);
+    EXPECT_EQ(main.actions.back(), "monitor_at 2147483647,-2147483648");
+}
+
+TEST_F(BridgeTest, WhateverARequestThrowsRejectsItAlone) {
+    auto got = run(batch({entry("1", "throws"), entry("2", "echo", "7")}));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_FALSE(got[0].ok);
+    EXPECT_EQ(got[0].value, "throws failed: boom");
+    EXPECT_TRUE(got[1].ok);
+    EXPECT_EQ(got[1].value, 7);
+}
+
+TEST(LabelPattern, StarIsAlwaysAWildcard) {
+    struct Case {
+        const char* pattern;
+        const char* label;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"main", "main", true},   {"main", "mains", false}, {"main", "mai", false},  {"*", "", true},
+        {"*", "anything", true},  {"m*n", "main", true},    {"m*n", "mainx", false}, {"m?in", "main", true},
+        {"*x", "*x", true},       {"*x", "a*x", true},      {"a*", "a*", true},      {"a*b*c", "a*bxc", true},
+        {"*ab", "*aab", true},    {"x*", "*x", false},      {"**", "a", true},       {"main*", "main", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(label_matches(c.pattern, c.label), c.matches) << c.pattern << " vs " << c.label;
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "lib/tray.hpp"
@@ -96,6 +98,31 @@ TEST_F(Blink, ASecondRequestRestartsWithBlankAndTheOldThreadStopsWithoutRestorin
     auto history = app->tray("main")->image_history;
     for (std::size_t i = history.size() - 4; i + 1 < history.size(); ++i) EXPECT_NE(history[i], history[i + 1]);
     EXPECT_EQ(app->tray("main")->tooltip, "ZelkChat - 有新消息");
+}
+
+TEST_F(Blink, ThousandsOfRequestsShareOneBlinkThread) {
+    const auto threads = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+        return n;
+    };
+    app->hide_window("main");
+    const std::size_t before = threads();
+    std::size_t most = before;
+    for (int i = 0; i < 3000; ++i) {
+        ASSERT_TRUE(host::flash_tray_for_message(*app));
+        if (i % 100 == 0) most = std::max(most, threads());
+    }
+    most = std::max(most, threads());
+    EXPECT_LE(most, before + 1) << "one blink thread however often flashing is asked for";
+    EXPECT_EQ(generation(), 3000u);
+    // The one thread blinks for the latest request, blank first, strictly alternating.
+    const auto start = app->tray("main")->image_history.size();
+    ASSERT_TRUE(eventually([&] { return app->tray("main")->image_history.size() >= start + 4; }));
+    auto history = app->tray("main")->image_history;
+    for (std::size_t i = history.size() - 4; i + 1 < history.size(); ++i) EXPECT_NE(history[i], history[i + 1]);
+    host::stop_tray_blink(*app);
+    EXPECT_EQ(app->tray("main")->image, normal);
 }
 
 TEST_F(Blink, ThreadRestoresItselfWhenTheWindowGainsFocusOrGoes) {

@@ -45,14 +45,14 @@ TEST(UpdaterCheckDecision, Outcomes) {
 }
 
 TEST(UpdaterCheckDecision, CompactJsonInMemberOrder) {
-    EXPECT_EQ(serialize_update_check_result(installer_missing_result("2.0.10", "2.1")),
+    EXPECT_EQ(update_check_result_json(installer_missing_result("2.0.10", "2.1")).dump(),
               R"({"current_version":"2.0.10","latest_version":"2.1","available":false,)"
               R"("installer_url":null,"message":"服务器暂未提供安装包"})");
-    EXPECT_EQ(serialize_update_check_result(result(std::nullopt, false, std::nullopt, "未配置更新源")),
+    EXPECT_EQ(update_check_result_json(result(std::nullopt, false, std::nullopt, "未配置更新源")).dump(),
               R"({"current_version":"2.0.10","latest_version":null,"available":false,)"
               R"("installer_url":null,"message":"未配置更新源"})");
     const auto found = result("2.1", true, "https://a/\"b\"", "发现新版本");
-    EXPECT_EQ(serialize_update_check_result(found),
+    EXPECT_EQ(update_check_result_json(found).dump(),
               R"({"current_version":"2.0.10","latest_version":"2.1","available":true,)"
               R"("installer_url":"https://a/\"b\"","message":"发现新版本"})");
     EXPECT_EQ(update_check_result_json(found)["installer_url"], "https://a/\"b\"");

@@ -158,9 +158,11 @@ void GtkApp::deliver_event(GtkWindowRec& w, std::string_view event, const std::s
 // ---- requests from the page --------------------------------------------------------
 
 void GtkApp::on_script_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply) {
-    char* raw = jsc_value_to_string(value);
-    const std::string message = raw ? raw : "";
-    g_free(raw);
+    // As bytes with their length: a NUL in the batch does not cut it short.
+    GBytesRef bytes(jsc_value_to_string_as_bytes(value));
+    gsize size = 0;
+    const auto* data = bytes.get() ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
+    const std::string message = data ? std::string(data, size) : std::string();
 
     // What the engine tells us about the caller: the web view's window and
     // the document it shows. The relay exists only in local documents; the
@@ -176,7 +178,8 @@ void GtkApp::on_script_message(WebKitWebView* view, JSCValue* value, WebKitScrip
                                                Json(entry).dump(-1, ' ', false, Json::error_handler_t::replace) + ")");
     });
 
-    GRef<JSCValue> result(jsc_value_new_string(jsc_value_get_context(value), answers.c_str()));
+    GBytesRef reply_bytes(g_bytes_new(answers.data(), answers.size()));
+    GRef<JSCValue> result(jsc_value_new_string_from_bytes(jsc_value_get_context(value), reply_bytes.get()));
     webkit_script_message_reply_return_value(reply, result.get());
 }
 

@@ -69,6 +69,13 @@ const steps = {
     return out;
   },
 
+  // Every call made in one turn, so that they travel as one batch.
+  batch: async ({ calls, timeout }) => {
+    const pending = calls.map((c) => ipc.invoke(c.name, c.args));
+    const out = await Promise.all(pending.map((p) => settle(p, timeout || 10000)));
+    return out.map((r, i) => ({ ...r, name: calls[i].name }));
+  },
+
   // 1 MB request through a command that checks its argument and fails.
   big_request: async ({ size }) => {
     const url = AWKWARD.repeat(Math.ceil(size / AWKWARD.length)).slice(0, size);
