@@ -24,10 +24,8 @@ namespace {
 constexpr std::string_view kHeader = "zelkchat-handover 1\n";
 constexpr std::string_view kAccepted = "ok\n";
 constexpr std::size_t kMaxMessage = 1 << 20;
-// How long a peer may take to send its message, and how long a second
-// process waits for the first to listen and answer.
+// How long a peer may take to send its message.
 constexpr auto kPeerTime = std::chrono::seconds(2);
-constexpr auto kHandoverTime = std::chrono::seconds(10);
 
 std::string system_error(std::string_view what, int err) {
     return std::string(what) + ": " + std::strerror(err);
@@ -100,10 +98,11 @@ bool write_all(int fd, std::string_view data, Clock::time_point deadline) {
 
 // The second process's side: connects (the first may not listen yet),
 // checks who listens, sends, and waits for the acceptance.
-std::expected<void, std::string> hand_over(const fs::path& socket_path, const Handover& handover) {
+std::expected<void, std::string> hand_over(const fs::path& socket_path, const Handover& handover,
+                                           std::chrono::milliseconds patience) {
     auto addr = socket_address(socket_path);
     if (!addr) return std::unexpected(addr.error());
-    const auto deadline = Clock::now() + kHandoverTime;
+    const auto deadline = Clock::now() + patience;
     int fd = -1;
     for (;;) {
         fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -171,7 +170,8 @@ std::expected<void, std::string> check_private_folder(const fs::path& folder) {
 
 std::expected<InstanceSocket::Acquired, std::string> InstanceSocket::acquire(const fs::path& folder,
                                                                               std::string_view name,
-                                                                              const Handover& handover) {
+                                                                              const Handover& handover,
+                                                                              std::chrono::milliseconds patience) {
     if (auto ok = check_private_folder(folder); !ok) return std::unexpected(ok.error());
     const fs::path lock_path = folder / (std::string(name) + ".lock");
     const fs::path socket_path = folder / (std::string(name) + ".sock");
@@ -188,8 +188,8 @@ std::expected<InstanceSocket::Acquired, std::string> InstanceSocket::acquire(con
         const int err = errno;
         close(lock_fd);
         if (err != EWOULDBLOCK) return std::unexpected(system_error("cannot lock " + lock_path.string(), err));
-        if (auto sent = hand_over(socket_path, handover); !sent) return std::unexpected(sent.error());
-        return Acquired{nullptr, true};
+        if (auto sent = hand_over(socket_path, handover, patience); !sent) return Acquired{nullptr, false, sent.error()};
+        return Acquired{nullptr, true, {}};
     }
 
     // The lock is ours for the life of the process; a socket left by a
@@ -213,7 +213,7 @@ std::expected<InstanceSocket::Acquired, std::string> InstanceSocket::acquire(con
         close(lock_fd);
         return std::unexpected(system_error("cannot listen on " + socket_path.string(), err));
     }
-    return Acquired{std::unique_ptr<InstanceSocket>(new InstanceSocket(lock_fd, fd, socket_path)), false};
+    return Acquired{std::unique_ptr<InstanceSocket>(new InstanceSocket(lock_fd, fd, socket_path)), false, {}};
 }
 
 InstanceSocket::~InstanceSocket() {

@@ -9,6 +9,7 @@
 // Threads: one object is used by one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -39,13 +40,18 @@ public:
     struct Acquired {
         std::unique_ptr<InstanceSocket> primary;  // set when this process is the first
         bool handed_over = false;                 // set when a running one took the hand-over
+        // Set when another process holds the guard but did not take the
+        // hand-over: this process must not run a second instance either.
+        std::string handover_error;
     };
 
     // Takes the guard named `name` in `folder`, or hands `handover` to the
-    // process that holds it. Fails when the folder is unsafe, the lock cannot
-    // be taken or looked at, or the holder does not take the hand-over.
+    // process that holds it. Fails when the folder is unsafe or the lock
+    // cannot be taken or looked at. `patience` bounds the wait for the holder
+    // to listen and to answer.
     static std::expected<Acquired, std::string> acquire(const std::filesystem::path& folder, std::string_view name,
-                                                        const Handover& handover);
+                                                        const Handover& handover,
+                                                        std::chrono::milliseconds patience = std::chrono::seconds(10));
 
     ~InstanceSocket();
     InstanceSocket(const InstanceSocket&) = delete;

@@ -127,6 +127,19 @@ TEST(InstanceSocket, UnsafeFoldersAndForeignFilesAreRefused) {
     EXPECT_FALSE(InstanceSocket::acquire(dir.path, std::string(120, 'a'), {{"zelkchat"}, "/"}));
 }
 
+TEST(InstanceSocket, AHolderThatDoesNotAnswerKeepsTheSecondStartOut) {
+    TempDir dir;
+    auto first = InstanceSocket::acquire(dir.path, "app.zelk.chat", {{"zelkchat"}, "/"});
+    ASSERT_TRUE(first && first->primary);
+    // The first never serves its socket (as a hung process would).
+    auto second =
+        InstanceSocket::acquire(dir.path, "app.zelk.chat", {{"zelkchat"}, "/"}, std::chrono::milliseconds(300));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_FALSE(second->primary);
+    EXPECT_FALSE(second->handed_over);
+    EXPECT_FALSE(second->handover_error.empty());
+}
+
 TEST(InstanceSocket, GarbageFromAPeerIsDroppedAndTheGuardKeepsServing) {
     TempDir dir;
     auto first = InstanceSocket::acquire(dir.path, "app.zelk.chat", {{"zelkchat"}, "/"});

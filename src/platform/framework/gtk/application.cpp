@@ -186,6 +186,10 @@ bool GtkApp::take_instance_socket() {
         return false;
     }
     if (taken->handed_over) return true;
+    if (!taken->handover_error.empty()) {
+        handover_error_ = taken->handover_error;
+        return false;
+    }
     instance_socket_ = std::move(taken->primary);
     g_unix_fd_add(
         instance_socket_->fd(), G_IO_IN,
@@ -230,6 +234,8 @@ Result<int> GtkApp::run() {
         return 0;
     }
     if (unique && take_instance_socket()) return 0;
+    if (!handover_error_.empty())
+        return std::unexpected("another instance is running but did not take the command line: " + handover_error_);
 
     g_signal_connect(gapp, "command-line", to_callback(&GtkApp::on_command_line), this);
     char* argv[] = {const_cast<char*>("zelkchat"), nullptr};

@@ -219,6 +219,7 @@ private:
     bool started_ = false;
     std::string setup_error_;
     std::unique_ptr<InstanceSocket> instance_socket_;
+    std::string handover_error_;
     std::map<std::string, std::unique_ptr<GtkWindowRec>, std::less<>> windows_;
     std::map<std::string, GtkTrayRec, std::less<>> trays_;
 };
