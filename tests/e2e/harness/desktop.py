@@ -93,7 +93,11 @@ class Desktop:
         read_end, write_end = os.pipe()
         try:
             self._start(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                         f"{self.width}x{self.height}x24", "-nolisten", "tcp"], pass_fds=(write_end,))
+                         f"{self.width}x{self.height}x24", "-nolisten", "tcp",
+                         # No reset when the last client leaves: the probe that
+                         # waits for the server would otherwise leave it
+                         # resetting just as the window manager connects.
+                         "-noreset"], pass_fds=(write_end,))
             os.close(write_end)
             write_end = -1
             text = b""
