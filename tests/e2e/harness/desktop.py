@@ -80,6 +80,9 @@ class Desktop:
                  timeout=30, what="the window manager")
         self._start(["xcompmgr"])
         if not self.xembed_tray:
+            # The window manager's client list, which the tests read, comes a
+            # moment after its check window.
+            wait_for(lambda: self.run(["wmctrl", "-l"], check=False).returncode == 0, what="the client list")
             return self
         self._start(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "160",
                      "--height", "32", "--SetDockType", "true", "--transparent", "false"])
