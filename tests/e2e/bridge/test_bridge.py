@@ -83,6 +83,7 @@ REFUSED_ARGS = {
     "plugin:window|set_fullscreen": {"value": True}, "plugin:window|set_decorations": {"value": True},
 }
 
+DRIVER_PAGE = "zelkchat://localhost/index.desktop.html"
 VALID_TOKEN = "zc_AbCdEf0123456789.ZyXwVu9876543210_-"
 DOWNLOAD_BODY = hashlib.sha256(b"seed").digest() * (300 * 1024 // 32)  # 300 KiB
 
@@ -127,8 +128,10 @@ def make_handler(steering):
         def log_message(self, *args):
             pass
 
-        def _send(self, status, body=b"", ctype="application/json"):
+        def _send(self, status, body=b"", ctype="application/json", headers=None):
             self.send_response(status)
+            for name, value in (headers or {}).items():
+                self.send_header(name, value)
             self.send_header("Access-Control-Allow-Origin", "*")
             self.send_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS")
             self.send_header("Access-Control-Allow-Headers", "*")
@@ -154,8 +157,8 @@ def make_handler(steering):
                     step = {"name": "idle"}
                 self._send(200, json.dumps(step).encode())
             elif path in steering.files:
-                body, ctype = steering.files[path]
-                self._send(200, body, ctype)
+                body, ctype, *headers = steering.files[path]
+                self._send(200, body, ctype, headers[0] if headers else None)
             else:
                 self._send(404, b"not found", "text/plain")
 
@@ -202,6 +205,10 @@ class Bridge(unittest.TestCase):
             s.files["/" + name] = (read(os.path.join(HERE, "remote", name)), "text/html; charset=utf-8")
         s.files["/probe.js"] = (read(os.path.join(HERE, "remote", "probe.js")), "text/javascript")
         s.files["/files/report.bin"] = (DOWNLOAD_BODY, "application/octet-stream")
+        s.files["/attachment.txt"] = (b"saved behind the host's back", "text/plain",
+                                      {"Content-Disposition": 'attachment; filename="attachment.txt"'})
+        s.files["/blob.bin"] = (b"\0\1\2 not a type to show", "application/x-zelk-unknown")
+        s.files["/popup.html"] = (b"<!doctype html><title>popup</title>", "text/html")
         s.files["/metadata.json"] = (json.dumps({
             "version": "2.1.0", "url": f" {SERVER}/ZelkChat-Setup-2.1.0.exe ",
         }).encode(), "application/json")
@@ -211,6 +218,14 @@ class Bridge(unittest.TestCase):
             cls.home = cls.desk.env["HOME"]
             os.makedirs(os.path.join(cls.home, "Downloads"), exist_ok=True)
             cls.keyring = cls._start_keyring()
+            # The user's browser: a stand-in that notes each address it is given.
+            cls.opened = os.path.join(cls.desk.root, "opened.txt")
+            bin_dir = os.path.join(cls.desk.root, "bin")
+            os.makedirs(bin_dir)
+            with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+                f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{cls.opened}"\n')
+            os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
+            cls.desk.env["PATH"] = bin_dir + os.pathsep + cls.desk.env.get("PATH", "")
             cls.log = os.path.join(cls.desk.root, "host.log")
             cls.proc = cls.desk.launch(EXE, log=cls.log)
             cls.wid = cls.desk.main_window()
@@ -584,16 +599,69 @@ class Bridge(unittest.TestCase):
                              "rejection": "only http/https URLs can be opened"})
         self.steering.wait_report("loaded", 30)  # the driver page is back
 
-    # ---- 10: a remote page in the main frame ----
-    def test_10_a_remote_main_frame_is_refused_everything(self):
+    # ---- 10: the main frame stays on the embedded pages ----
+    @staticmethod
+    def page(report):
+        return report["href"].split("#", 1)[0]
+
+    def opened_urls(self):
+        try:
+            return read(self.opened).decode().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def home_files(self):
+        found = set()
+        for root, dirs, files in os.walk(self.home):
+            found.update(os.path.join(root, f) for f in files)
+        return found
+
+    def test_10_a_remote_main_frame_navigation_is_refused_and_goes_to_the_browser(self):
         before = self.window_snapshot()
-        self.step("navigate", {"url": f"{SERVER}/remote.html"}, timeout=20)
-        probe = self.steering.wait_report("remote", 30)
-        self.assertEqual(probe, {"ipc": "undefined", "handler": "undefined", "relay": "undefined",
-                                 "topLevel": True, "answers": 0})
-        time.sleep(0.5)
+        seen = len(self.steering.requests)
+        r = self.step("try_navigate", {"url": f"{SERVER}/remote.html", "wait": 2500}, timeout=20)
+        self.assertEqual(self.page(r), DRIVER_PAGE, "the page stays where it was")
+        wait_for(lambda: f"{SERVER}/remote.html" in self.opened_urls(), 10, what="the browser to be asked")
+        self.assertNotIn("/probe.js", self.steering.requests[seen:], "the remote page never ran")
+        # A file address (what a file dropped on the window becomes) does not load either.
+        r = self.step("try_navigate", {"url": "file:///etc/hostname", "wait": 1500}, timeout=20)
+        self.assertEqual(self.page(r), DRIVER_PAGE)
+        self.assertNotIn("file:///etc/hostname", self.opened_urls())
         self.assertEqual(self.window_snapshot(), before)
-        self.assertEqual(os.listdir(os.path.join(self.desk.env["XDG_CONFIG_HOME"], "autostart")), [])
+        self.assertEqual(self.call("plugin:app|name")["value"], "ZelkChat")
+        self.assertIsNone(self.proc.poll())
+
+    # ---- 11: nothing is downloaded behind the host's back ----
+    def test_11_the_web_view_downloads_nothing_by_itself(self):
+        before = self.home_files()
+        seen = len(self.steering.requests)
+        # Each case is checked at once: a later download of the same name
+        # could remove an earlier file again.
+        for step, url in (("attach_frame", f"{SERVER}/attachment.txt"), ("attach_frame", f"{SERVER}/blob.bin"),
+                          ("download_link", f"{SERVER}/attachment.txt")):
+            with self.subTest(step=step, url=url):
+                self.step(step, {"url": url, "wait": 2500}, timeout=20)
+                self.assertIn(url[len(SERVER):], self.steering.requests[seen:], "the engine did ask for it")
+                self.assertEqual(self.home_files() - before, set(), "nothing was written under the home folder")
+        self.assertEqual(self.page(self.step("hello")), DRIVER_PAGE)
+        self.assertEqual(self.call("plugin:app|name")["value"], "ZelkChat")
+
+    # ---- 12: links clicked by the user ----
+    def test_12_links_and_new_windows_open_in_the_browser(self):
+        desk, wid = self.desk, self.wid
+        windows = len(desk.managed_windows())
+        info = desk.info(wid)
+        for target, url in (("_blank", f"{SERVER}/popup.html?new"), (None, f"{SERVER}/popup.html?same")):
+            with self.subTest(target=target):
+                self.assertEqual(self.step("link", {"url": url, "target": target}), {"ready": True})
+                desk.xdotool("mousemove", "--window", str(wid), str(info["width"] // 2), str(info["height"] // 2),
+                             "click", "1")
+                wait_for(lambda: url in self.opened_urls(), 10, what=f"the browser to be asked for {url}")
+                # A navigation that starts cancels the page's pending poll; let the
+                # server's side of it run out before the next step.
+                time.sleep(2.5)
+                self.assertEqual(self.page(self.step("unlink")), DRIVER_PAGE)
+                self.assertEqual(len(desk.managed_windows()), windows, "no second window")
         self.assertIsNone(self.proc.poll())
 
 

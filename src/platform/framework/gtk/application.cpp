@@ -110,7 +110,7 @@ std::string GtkApp::engine_version() {
 }
 
 Status GtkApp::start() {
-    register_scheme();
+    prepare_web_context();
     for (const WindowSettings& settings : context_.windows) create_window(settings);
     if (setup_) {
         if (auto ok = setup_(*this); !ok) return ok;

@@ -145,7 +145,8 @@ public:
     void window_destroyed(const std::string& label);
 
     // ---- webview.cpp ----
-    void register_scheme();
+    // The asset scheme, and no download the engine starts by itself.
+    void prepare_web_context();
     // Creates the web view of `w` (with the bridge) inside its window.
     void create_web_view(GtkWindowRec& w, const WindowSettings& settings);
     void load_start_page(GtkWindowRec& w, const WindowSettings& settings);

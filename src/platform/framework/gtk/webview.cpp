@@ -1,10 +1,13 @@
 // The web view of a window: pages from the embedded asset store through the
-// "zelkchat" URI scheme, and the bridge's message plumbing. The command
+// "zelkchat" URI scheme, what the view may do on its own (navigations, new
+// windows, downloads, file drops), and the bridge's message plumbing. The command
 // bridge is a script message handler that only an isolated-world relay can
 // reach, and the relay is injected only into top-level documents of that
 // scheme: the engine, not page script, decides who may call native code.
 #include "platform/framework/asset_protocol.hpp"
 #include "platform/framework/gtk/gtk_app.hpp"
+#include "platform/framework/web_policy.hpp"
+#include "platform/os/os.hpp"
 
 #include <cstdlib>
 
@@ -35,11 +38,72 @@ gboolean on_script_message_signal(WebKitUserContentManager* manager, JSCValue* v
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
 
+// ---- what the web view may do on its own -----------------------------------------
+
+// Carries out a verdict on a decision; true when it decided.
+bool carry_out(WebKitPolicyDecision* decision, WebVerdict verdict, const char* uri) {
+    switch (verdict) {
+        case WebVerdict::allow:
+            return false;  // the engine's own handling: it goes ahead
+        case WebVerdict::open_externally:
+            (void)os::open_url(uri);  // as open_external_url opens links
+            [[fallthrough]];
+        case WebVerdict::refuse:
+            webkit_policy_decision_ignore(decision);
+            return true;
+    }
+    return false;
+}
+
+bool is_attachment(WebKitURIResponse* response) {
+    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+    if (!headers) return false;
+    char* disposition = nullptr;
+    if (!soup_message_headers_get_content_disposition(headers, &disposition, nullptr)) return false;
+    GOwnedText owned(disposition);
+    return g_ascii_strcasecmp(disposition, "attachment") == 0;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (!uri) uri = "";
+            // The engine does not say here which frame navigates; a top-level
+            // document from elsewhere is refused at its response below.
+            const WebVerdict verdict =
+                type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? new_window(uri) : any_navigation(uri);
+            return carry_out(decision, verdict, uri);
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+            auto* r = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(r));
+            if (!uri) uri = "";
+            if (webkit_response_policy_decision_is_main_frame_main_resource(r)) {
+                if (const WebVerdict verdict = main_frame_navigation(uri); verdict != WebVerdict::allow)
+                    return carry_out(decision, verdict, uri);
+            }
+            const WebVerdict verdict = response(is_attachment(webkit_response_policy_decision_get_response(r)),
+                                                webkit_response_policy_decision_is_mime_type_supported(r));
+            return carry_out(decision, verdict, uri);
+        }
+        default:
+            return FALSE;
+    }
+}
+
+// Only desktop_download_file writes into Downloads: whatever the engine
+// starts by itself is cancelled before it has a destination.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
+
 }  // namespace
 
-// ---- the asset scheme --------------------------------------------------------------
+// ---- the web context: the asset scheme, no downloads of its own ----------------------
 
-void GtkApp::register_scheme() {
+void GtkApp::prepare_web_context() {
     WebKitWebContext* web = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(
         web, kScheme, [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkApp*>(self)->serve_scheme(request); },
@@ -47,6 +111,7 @@ void GtkApp::register_scheme() {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    g_signal_connect(web, "download-started", to_callback(on_download_started), nullptr);
 }
 
 void GtkApp::serve_scheme(WebKitURISchemeRequest* request) {
@@ -88,6 +153,7 @@ void GtkApp::create_web_view(GtkWindowRec& rec, const WindowSettings& settings) 
     g_signal_connect(content.get(), "script-message-with-reply-received::zelkchat",
                      to_callback(on_script_message_signal), this);
     g_signal_connect(view, "load-changed", to_callback(on_load_changed), this);
+    g_signal_connect(view, "decide-policy", to_callback(on_decide_policy), this);
     if (settings.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(rec.view, &clear);

@@ -145,6 +145,54 @@ const steps = {
     return { result, count: progress.length, head: progress.slice(0, 3), tail: progress.slice(-3) };
   },
 
+  // Sets the address and waits: a refused navigation leaves this document
+  // in place to report.
+  try_navigate: async ({ url, wait }) => {
+    location.href = url;
+    await sleep(wait || 2000);
+    return { href: location.href };
+  },
+
+  // A frame that is left to load on its own.
+  attach_frame: async ({ url, wait }) => {
+    const frame = document.createElement('iframe');
+    frame.src = url;
+    document.body.appendChild(frame);
+    await sleep(wait || 2000);
+    frame.remove();
+    return {};
+  },
+
+  // A download link clicked by script.
+  download_link: async ({ url, wait }) => {
+    const a = document.createElement('a');
+    a.href = url;
+    a.download = 'saved.bin';
+    document.body.appendChild(a);
+    a.click();
+    await sleep(wait || 2000);
+    a.remove();
+    return { href: location.href };
+  },
+
+  // A link over the whole page, for the test to click like a user.
+  link: async ({ url, target }) => {
+    const a = document.createElement('a');
+    a.href = url;
+    if (target) a.target = target;
+    a.id = 'e2e-link';
+    a.textContent = 'link';
+    a.style.cssText = 'position:fixed;left:0;top:0;right:0;bottom:0;z-index:99999;display:block;background:#fff';
+    document.body.appendChild(a);
+    return { ready: true };
+  },
+
+  unlink: async () => {
+    const a = document.getElementById('e2e-link');
+    if (a) a.remove();
+    return { href: location.href };
+  },
+
   navigate: async ({ url }) => {
     setTimeout(() => { location.href = url; }, 300);
     return { leaving: location.href };
