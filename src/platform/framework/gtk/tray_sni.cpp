@@ -138,12 +138,13 @@ std::vector<std::uint8_t> rgba_to_network_argb(const Image& image) {
 }
 
 StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, std::string id, std::string title, std::string tooltip,
-                                       const Menu& menu, Callbacks callbacks)
+                                       const Menu& menu, bool menu_on_primary, Callbacks callbacks)
     : bus_(G_DBUS_CONNECTION(g_object_ref(bus))),
       cancel_(g_cancellable_new()),
       id_(std::move(id)),
       title_(std::move(title)),
       tooltip_(std::move(tooltip)),
+      menu_on_primary_(menu_on_primary),
       callbacks_(std::move(callbacks)) {
     int n = 0;
     for (const MenuItem& item : menu.items) entries_.push_back({++n, item.id, item.label, item.enabled});
@@ -247,8 +248,9 @@ GVariant* StatusNotifierItem::item_property(const char* name) {
     if (n == "IconPixmap") return pixmaps(icon_);
     if (n == "OverlayIconPixmap" || n == "AttentionIconPixmap") return no_pixmaps();
     if (n == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), tooltip_.c_str(), "");
-    // A primary click activates the item; the menu comes with the secondary button.
-    if (n == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+    // Normally a primary click activates the item and the menu comes with
+    // the secondary button.
+    if (n == "ItemIsMenu") return g_variant_new_boolean(menu_on_primary_);
     if (n == "Menu") return g_variant_new_object_path(kMenuPath);
     return nullptr;
 }

@@ -26,9 +26,10 @@ public:
         std::function<void()> host_changed;                     // the watcher came, went, took or refused the item
     };
 
-    // `bus` is the session bus; the item takes a reference to it.
+    // `bus` is the session bus; the item takes a reference to it. With
+    // `menu_on_primary`, a primary click opens the menu instead of activating.
     StatusNotifierItem(GDBusConnection* bus, std::string id, std::string title, std::string tooltip,
-                       const Menu& menu, Callbacks callbacks);
+                       const Menu& menu, bool menu_on_primary, Callbacks callbacks);
     ~StatusNotifierItem();
     StatusNotifierItem(const StatusNotifierItem&) = delete;
     StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
@@ -84,6 +85,7 @@ private:
     Image icon_;
     std::vector<MenuEntry> entries_;
     std::uint32_t menu_revision_ = 1;
+    bool menu_on_primary_ = false;
     Callbacks callbacks_;
     TrayHostState state_;
     bool watcher_known_ = false;
