@@ -1,7 +1,9 @@
 // The desktop framework: the one interface through which system code reaches
 // the event loop, windows, web views, tray, events, shared state, the command
 // bridge and the task runtime. The GTK + WebKitGTK implementation lives in
-// gtk/, a recording fake for tests in fake/. System code never includes a
+// gtk/, a recording fake for tests in fake/. The bridge's core (bridge.hpp:
+// framing, permission check, routing; operations.hpp: the framework
+// operations a page may call) knows no toolkit. System code never includes a
 // toolkit header.
 //
 // Threads: every operation below says which thread may call it.

@@ -27,9 +27,20 @@ std::unexpected<std::string> fail(std::string text) { return std::unexpected(std
 
 // ---- window| -----------------------------------------------------------------------
 
-Result<Json> start_dragging(OperationCall& c) { return c.window.start_dragging(), done(); }
-Result<Json> minimize(OperationCall& c) { return c.window.minimize(), done(); }
-Result<Json> toggle_maximize(OperationCall& c) { return c.window.toggle_maximize(), done(); }
+Result<Json> start_dragging(OperationCall& c) {
+    c.window.start_dragging();
+    return done();
+}
+
+Result<Json> minimize(OperationCall& c) {
+    c.window.minimize();
+    return done();
+}
+
+Result<Json> toggle_maximize(OperationCall& c) {
+    c.window.toggle_maximize();
+    return done();
+}
 
 Result<Json> close(OperationCall& c) {
     // A close from the page is a close request like any other.

@@ -19,9 +19,18 @@ public:
 
     const std::string& label() const override { return label_; }
     void start_dragging() override { actions.push_back("start_dragging"); }
-    void minimize() override { actions.push_back("minimize"), flags_.minimized = true; }
-    void toggle_maximize() override { actions.push_back("toggle_maximize"), flags_.maximized = !flags_.maximized; }
-    bool offer_close() override { return actions.push_back("offer_close"), !prevent_close; }
+    void minimize() override {
+        actions.push_back("minimize");
+        flags_.minimized = true;
+    }
+    void toggle_maximize() override {
+        actions.push_back("toggle_maximize");
+        flags_.maximized = !flags_.maximized;
+    }
+    bool offer_close() override {
+        actions.push_back("offer_close");
+        return !prevent_close;
+    }
     void destroy() override { actions.push_back("destroy"); }
     void set_urgent(bool on) override { actions.push_back(on ? "urgent" : "not_urgent"); }
     WindowFlags flags() override { return flags_; }
