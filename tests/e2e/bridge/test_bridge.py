@@ -641,7 +641,9 @@ class Bridge(unittest.TestCase):
                           ("download_link", f"{SERVER}/attachment.txt")):
             with self.subTest(step=step, url=url):
                 self.step(step, {"url": url, "wait": 2500}, timeout=20)
-                self.assertIn(url[len(SERVER):], self.steering.requests[seen:], "the engine did ask for it")
+                wait_for(lambda: url[len(SERVER):] in self.steering.requests[seen:], 20,
+                         what=f"the engine to ask for {url}")
+                time.sleep(1)  # what the engine would save has had time to land
                 self.assertEqual(self.home_files() - before, set(), "nothing was written under the home folder")
         self.assertEqual(self.page(self.step("hello")), DRIVER_PAGE)
         self.assertEqual(self.call("plugin:app|name")["value"], "ZelkChat")
