@@ -8,12 +8,13 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config git python3
   # host libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev
-  libssl-dev libbrotli-dev libsecret-1-dev libasio-dev
+  libssl-dev libbrotli-dev libsecret-1-dev libasio-dev libx11-dev
   # opening links and folders on the desktop
   xdg-utils
   # tests
   libgtest-dev libgmock-dev googletest
   xvfb xauth openbox xcompmgr trayer xdotool wmctrl x11-utils
+  python3-gi libglib2.0-bin
   dbus dbus-x11 at-spi2-core gnome-keyring libsecret-tools
   openssl curl python3-pil
   # web engine runtime bits that keep it quiet on a bare machine

@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "config/app_config.hpp"
 #include "device/app_data.hpp"
+#include "lib/tray.hpp"
 #include "lib/tray_blink.hpp"
 
 namespace zelk::host {
@@ -80,6 +81,10 @@ void restore_window_size(fw::App& app) {
     (void)app.set_window_inner_size(kMainWindow, size->width, size->height);
 }
 
+CloseAction close_action(bool tray_icon_shown) {
+    return tray_icon_shown ? CloseAction::hide : CloseAction::minimize;
+}
+
 void on_window_event(fw::App& app, std::string_view label, fw::WindowEvent& event) {
     if (label != kMainWindow) return;
     switch (event.kind) {
@@ -88,7 +93,10 @@ void on_window_event(fw::App& app, std::string_view label, fw::WindowEvent& even
             break;
         case fw::WindowEventKind::close_requested:
             event.prevent_close();
-            (void)app.hide_window(label);
+            if (close_action(app.tray_icon_shown(kTrayId)) == CloseAction::hide)
+                (void)app.hide_window(label);
+            else
+                (void)app.minimize_window(label);
             break;
         case fw::WindowEventKind::focused:
             stop_tray_blink(app);

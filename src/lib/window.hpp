@@ -1,4 +1,5 @@
-// The window `main`: a close hides it, its size is remembered in
+// The window `main`: a close hides it (or minimises it while no tray shows
+// the icon, so the user is never left without a way back), its size is remembered in
 // "window-size.txt" in the application-data folder, and gaining the focus
 // stops tray flashing. Main thread.
 #pragma once
@@ -30,6 +31,10 @@ std::string format_window_size(SavedWindowSize size);
 fw::Result<std::filesystem::path> window_size_path(fw::App& app);
 void save_window_size(fw::App& app, SavedWindowSize size);
 void restore_window_size(fw::App& app);
+enum class CloseAction { hide, minimize };
+// What a close request of the window `main` does.
+CloseAction close_action(bool tray_icon_shown);
+
 void on_window_event(fw::App& app, std::string_view label, fw::WindowEvent& event);
 
 }  // namespace zelk::host

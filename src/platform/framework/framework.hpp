@@ -200,6 +200,7 @@ public:
     virtual Status show_window(std::string_view label) = 0;
     virtual Status hide_window(std::string_view label) = 0;
     virtual Status unminimize_window(std::string_view label) = 0;
+    virtual Status minimize_window(std::string_view label) = 0;
     virtual Status focus_window(std::string_view label) = 0;
     virtual Status set_window_inner_size(std::string_view label, std::uint32_t width,
                                          std::uint32_t height) = 0;  // physical pixels
@@ -210,6 +211,9 @@ public:
     virtual Result<Menu> create_menu(std::vector<MenuItem> items) = 0;
     virtual Status create_tray_icon(TrayIconOptions options) = 0;
     virtual bool has_tray_icon(std::string_view id) = 0;
+    // Whether some tray on the desktop shows the icon now, so the user can
+    // reach it. Any thread.
+    virtual bool tray_icon_shown(std::string_view id) = 0;
     virtual Status set_tray_icon_image(std::string_view id, const Image& image) = 0;
     virtual Status set_tray_icon_tooltip(std::string_view id, std::string_view tooltip) = 0;
 

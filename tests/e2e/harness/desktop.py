@@ -1,7 +1,9 @@
 """A throwaway desktop for end-to-end tests: Xvfb with openbox (window
 manager), xcompmgr (compositor, for RGBA visuals) and trayer (XEmbed tray
 host), a private session bus, and private home and data folders. The host
-runs in it as a real process; the tests look at it with the X tools."""
+runs in it as a real process; the tests look at it with the X tools.
+Desktop(xembed_tray=False) leaves the XEmbed tray out, Desktop(session_bus=False)
+the session bus; start_sni_watcher() adds a StatusNotifierWatcher."""
 import os
 import re
 import select
@@ -31,8 +33,9 @@ def wait_for(predicate, timeout=10.0, interval=0.05, what="condition"):
 
 
 class Desktop:
-    def __init__(self, width=1920, height=1080):
+    def __init__(self, width=1920, height=1080, xembed_tray=True, session_bus=True):
         self.width, self.height = width, height
+        self.xembed_tray, self.session_bus = xembed_tray, session_bus
         self.procs = []
         self.root = tempfile.mkdtemp(prefix="zelk-e2e-")
         self.env = dict(os.environ)
@@ -63,14 +66,24 @@ class Desktop:
         })
         self.env.pop("WAYLAND_DISPLAY", None)
         wait_for(lambda: self.run(["xdpyinfo"], check=False).returncode == 0, what="the X server")
-        out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
-                             env=self.env, capture_output=True, text=True, check=True).stdout.split()
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = out[0]
-        self.dbus_pid = int(out[1])
+        self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        if self.session_bus:
+            out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+                                 env=self.env, capture_output=True, text=True, check=True).stdout.split()
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = out[0]
+            self.dbus_pid = int(out[1])
+        else:
+            # Nothing may find a bus by other means either.
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
         self._start(["openbox"])
         wait_for(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run(["xprop", "-root"]).stdout,
                  timeout=30, what="the window manager")
         self._start(["xcompmgr"])
+        if not self.xembed_tray:
+            # The window manager's client list, which the tests read, comes a
+            # moment after its check window.
+            wait_for(lambda: self.run(["wmctrl", "-l"], check=False).returncode == 0, what="the client list")
+            return self
         self._start(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "160",
                      "--height", "32", "--SetDockType", "true", "--transparent", "false"])
         wait_for(lambda: "_NET_SYSTEM_TRAY_S0" in self.run(["xprop", "-root"]).stdout or self._tray_owner(),
@@ -83,7 +96,11 @@ class Desktop:
         read_end, write_end = os.pipe()
         try:
             self._start(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                         f"{self.width}x{self.height}x24", "-nolisten", "tcp"], pass_fds=(write_end,))
+                         f"{self.width}x{self.height}x24", "-nolisten", "tcp",
+                         # No reset when the last client leaves: the probe that
+                         # waits for the server would otherwise leave it
+                         # resetting just as the window manager connects.
+                         "-noreset"], pass_fds=(write_end,))
             os.close(write_end)
             write_end = -1
             text = b""
@@ -103,6 +120,31 @@ class Desktop:
             if write_end >= 0:
                 os.close(write_end)
 
+    def start_sni_watcher(self):
+        """A StatusNotifierWatcher on the session bus; returns a function that
+        reads the lines it has printed so far (its process is `.proc`)."""
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sni_watcher.py")
+        python = next((p for p in (os.environ.get("ZELK_GI_PYTHON"), "python3", "/usr/bin/python3")
+                       if p and subprocess.run([p, "-c", "import gi"], capture_output=True).returncode == 0), None)
+        if python is None:
+            raise AssertionError("no Python with PyGObject (python3-gi) for the StatusNotifierWatcher")
+        proc = self._start([python, script], stdout=subprocess.PIPE)
+        lines, rest = [], [b""]
+
+        def read():
+            fd = proc.stdout.fileno()
+            while select.select([fd], [], [], 0)[0]:
+                chunk = os.read(fd, 4096)
+                if not chunk:
+                    break
+                rest[0] += chunk
+            *done, rest[0] = rest[0].split(b"\n")
+            lines.extend(line.decode().strip() for line in done)
+            return list(lines)
+        wait_for(lambda: "watching" in read(), what="the StatusNotifierWatcher")
+        read.proc = proc
+        return read
+
     def _tray_owner(self):
         return "trayer" in self.run(["xwininfo", "-root", "-tree"]).stdout
 
@@ -114,6 +156,8 @@ class Desktop:
                 except ProcessLookupError:
                     pass
             p.wait()
+            if p.stdout:
+                p.stdout.close()
         try:
             os.kill(self.dbus_pid, signal.SIGKILL)
         except (ProcessLookupError, AttributeError):

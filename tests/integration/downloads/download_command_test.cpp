@@ -35,6 +35,7 @@ public:
     zelk::fw::Status show_window(std::string_view) override { return {}; }
     zelk::fw::Status hide_window(std::string_view) override { return {}; }
     zelk::fw::Status unminimize_window(std::string_view) override { return {}; }
+    zelk::fw::Status minimize_window(std::string_view) override { return {}; }
     zelk::fw::Status focus_window(std::string_view) override { return {}; }
     zelk::fw::Status set_window_inner_size(std::string_view, std::uint32_t, std::uint32_t) override { return {}; }
     zelk::fw::Result<bool> window_is_focused(std::string_view) override { return false; }
@@ -46,6 +47,7 @@ public:
     }
     zelk::fw::Status create_tray_icon(zelk::fw::TrayIconOptions) override { return {}; }
     bool has_tray_icon(std::string_view) override { return false; }
+    bool tray_icon_shown(std::string_view) override { return false; }
     zelk::fw::Status set_tray_icon_image(std::string_view, const zelk::fw::Image&) override { return {}; }
     zelk::fw::Status set_tray_icon_tooltip(std::string_view, std::string_view) override { return {}; }
     zelk::fw::Status emit(std::string_view event, const zelk::fw::Json& payload) override {

@@ -117,14 +117,34 @@ TEST(WindowSizeMemory, UnresolvableFolderIsSilent) {
     if (!home.empty()) setenv("HOME", home.c_str(), 1);
 }
 
-TEST(WindowEvents, CloseHidesFocusStopsBlinking) {
-    auto app = test::make_app();
-    fw::WindowEvent close{fw::WindowEventKind::close_requested};
-    host::on_window_event(*app, "main", close);
-    EXPECT_TRUE(close.close_prevented);
-    EXPECT_FALSE(app->window("main")->visible);
+TEST(WindowEvents, CloseHidesWhileATrayShowsTheIconElseMinimises) {
+    struct Case {
+        bool tray;
+        bool shown;
+        const char* action;
+    };
+    for (const Case& c : {Case{true, true, "hide main"}, Case{true, false, "minimize main"},
+                          Case{false, false, "minimize main"}}) {
+        SCOPED_TRACE(c.action);
+        auto app = test::make_app();
+        if (c.tray) {
+            fw::TrayIconOptions options;
+            options.id = "main";
+            ASSERT_TRUE(app->create_tray_icon(options));
+            app->set_tray_shown("main", c.shown);
+        }
+        app->clear_log();
+        fw::WindowEvent close{fw::WindowEventKind::close_requested};
+        host::on_window_event(*app, "main", close);
+        EXPECT_TRUE(close.close_prevented);  // the process never ends from here
+        EXPECT_EQ(app->log(), (std::vector<std::string>{c.action}));
+        EXPECT_EQ(app->window("main")->visible, !c.shown);
+        EXPECT_EQ(app->window("main")->minimized, !c.shown);
+    }
+}
 
-    app->clear_log();
+TEST(WindowEvents, FocusStopsBlinkingOtherWindowsAreIgnored) {
+    auto app = test::make_app();
     fw::WindowEvent focused{fw::WindowEventKind::focused};
     host::on_window_event(*app, "main", focused);
     ASSERT_EQ(app->events().size(), 1u);

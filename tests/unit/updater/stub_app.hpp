@@ -22,6 +22,7 @@ public:
     fw::Status show_window(std::string_view) override { return {}; }
     fw::Status hide_window(std::string_view) override { return {}; }
     fw::Status unminimize_window(std::string_view) override { return {}; }
+    fw::Status minimize_window(std::string_view) override { return {}; }
     fw::Status focus_window(std::string_view) override { return {}; }
     fw::Status set_window_inner_size(std::string_view, std::uint32_t, std::uint32_t) override { return {}; }
     fw::Result<bool> window_is_focused(std::string_view) override { return false; }
@@ -31,6 +32,7 @@ public:
     fw::Result<fw::Menu> create_menu(std::vector<fw::MenuItem> items) override { return fw::Menu{std::move(items)}; }
     fw::Status create_tray_icon(fw::TrayIconOptions) override { return {}; }
     bool has_tray_icon(std::string_view) override { return false; }
+    bool tray_icon_shown(std::string_view) override { return false; }
     fw::Status set_tray_icon_image(std::string_view, const fw::Image&) override { return {}; }
     fw::Status set_tray_icon_tooltip(std::string_view, std::string_view) override { return {}; }
     fw::Status emit(std::string_view, const fw::Json&) override {

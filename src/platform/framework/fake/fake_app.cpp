@@ -43,6 +43,7 @@ bool FakeApp::has_window(std::string_view label) {
 ZELK_FAKE_WINDOW_OP(show_window, "show", w.visible = true)
 ZELK_FAKE_WINDOW_OP(hide_window, "hide", (w.visible = false, w.focused = false))
 ZELK_FAKE_WINDOW_OP(unminimize_window, "unminimize", w.minimized = false)
+ZELK_FAKE_WINDOW_OP(minimize_window, "minimize", (w.minimized = true, w.focused = false))
 ZELK_FAKE_WINDOW_OP(focus_window, "focus", w.focused = true)
 #undef ZELK_FAKE_WINDOW_OP
 
@@ -94,6 +95,17 @@ Status FakeApp::create_tray_icon(TrayIconOptions options) {
 bool FakeApp::has_tray_icon(std::string_view id) {
     std::lock_guard lock(data_);
     return trays_.count(id) > 0;
+}
+
+bool FakeApp::tray_icon_shown(std::string_view id) {
+    std::lock_guard lock(data_);
+    auto it = trays_.find(id);
+    return it != trays_.end() && it->second.shown;
+}
+
+void FakeApp::set_tray_shown(const std::string& id, bool shown) {
+    std::lock_guard lock(data_);
+    if (auto it = trays_.find(id); it != trays_.end()) it->second.shown = shown;
 }
 
 Status FakeApp::set_tray_icon_image(std::string_view id, const Image& image) {

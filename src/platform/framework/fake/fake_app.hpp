@@ -27,6 +27,7 @@ struct FakeTray {
     Image image;
     std::string tooltip;
     std::vector<Image> image_history;
+    bool shown = true;  // some tray on the desktop shows it
 };
 
 struct EmittedEvent {
@@ -44,6 +45,7 @@ public:
     Status show_window(std::string_view label) override;
     Status hide_window(std::string_view label) override;
     Status unminimize_window(std::string_view label) override;
+    Status minimize_window(std::string_view label) override;
     Status focus_window(std::string_view label) override;
     Status set_window_inner_size(std::string_view label, std::uint32_t width, std::uint32_t height) override;
     Result<bool> window_is_focused(std::string_view label) override;
@@ -51,6 +53,7 @@ public:
     Result<Menu> create_menu(std::vector<MenuItem> items) override;
     Status create_tray_icon(TrayIconOptions options) override;
     bool has_tray_icon(std::string_view id) override;
+    bool tray_icon_shown(std::string_view id) override;
     Status set_tray_icon_image(std::string_view id, const Image& image) override;
     Status set_tray_icon_tooltip(std::string_view id, std::string_view tooltip) override;
     Status emit(std::string_view event, const Json& payload) override;
@@ -67,6 +70,7 @@ public:
     std::optional<FakeWindow> window(const std::string& label);
     std::optional<FakeTray> tray(const std::string& id);
     void remove_tray(const std::string& id);
+    void set_tray_shown(const std::string& id, bool shown);
     std::vector<std::string> log();  // operations in order, e.g. "show main"
     void clear_log();
     std::vector<EmittedEvent> events();

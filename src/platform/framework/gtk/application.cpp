@@ -3,11 +3,17 @@
 //
 // One GtkApplication keyed by the application identifier gives the
 // single-instance guard (a second process forwards its command line over the
-// session bus and ends with 0 before it opens a display).
+// session bus and ends with 0 before it opens a display). Beside it, a lock
+// and a socket in the user's runtime folder do the same without a bus, and
+// between a process that has a bus and one that has none.
 #include "platform/framework/gtk/gtk_app.hpp"
+
+#include <glib-unix.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 namespace zelk::fw::gtk {
 
@@ -30,6 +36,24 @@ std::vector<std::string> own_arguments() {
     }
     if (args.empty()) args.push_back("zelkchat");
     return args;
+}
+
+std::string working_folder() {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    return ec ? std::string() : cwd.string();
+}
+
+// Why no display could be opened, in the words a user can act on.
+std::string no_display_reason() {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((!x11 || !*x11) && (!wayland || !*wayland))
+        return "cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set";
+    std::string names;
+    if (wayland && *wayland) names = std::string("WAYLAND_DISPLAY=") + wayland;
+    if (x11 && *x11) names += (names.empty() ? "" : ", ") + std::string("DISPLAY=") + x11;
+    return "cannot open a display (" + names + ")";
 }
 
 }  // namespace
@@ -119,8 +143,77 @@ int GtkApp::on_command_line(GApplication* gapp, GApplicationCommandLine* cmdline
     return 0;
 }
 
+bool GtkApp::hand_over_without_display() {
+    const std::string& id = context_.identifier;
+    if (GRef<GDBusConnection> bus{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)}) {
+        GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", id.c_str()),
+                                                      G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        gboolean owned = FALSE;
+        if (reply) {
+            g_variant_get(reply, "(b)", &owned);
+            g_variant_unref(reply);
+        }
+        if (owned) {
+            // A launcher never becomes the primary instance, so it needs no display.
+            GRef<GApplication> launcher{g_application_new(
+                id.c_str(), GApplicationFlags(G_APPLICATION_IS_LAUNCHER | G_APPLICATION_HANDLES_COMMAND_LINE))};
+            auto args = own_arguments();
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            if (launcher && g_application_register(launcher.get(), nullptr, nullptr) &&
+                g_application_run(launcher.get(), int(args.size()), argv.data()) == 0)
+                return true;
+        }
+    }
+    // Taking the socket guard here only tells whether a first instance holds
+    // it; this process ends either way.
+    const std::filesystem::path folder = g_get_user_runtime_dir();
+    auto taken = InstanceSocket::acquire(folder, id, Handover{own_arguments(), working_folder()});
+    return taken && taken->handed_over;
+}
+
+bool GtkApp::take_instance_socket() {
+    const std::filesystem::path folder = g_get_user_runtime_dir();
+    auto taken = InstanceSocket::acquire(folder, context_.identifier, Handover{own_arguments(), working_folder()});
+    if (!taken) {
+        // With a bus the guard above still holds; without one, say why a
+        // second start may not find this one.
+        if (!g_application_get_dbus_connection(G_APPLICATION(gapp_.get())))
+            std::fprintf(stderr, "zelkchat: no single-instance guard without a session bus: %s\n",
+                         taken.error().c_str());
+        return false;
+    }
+    if (taken->handed_over) return true;
+    if (!taken->handover_error.empty()) {
+        handover_error_ = taken->handover_error;
+        return false;
+    }
+    instance_socket_ = std::move(taken->primary);
+    g_unix_fd_add(
+        instance_socket_->fd(), G_IO_IN,
+        [](gint, GIOCondition, gpointer self) -> gboolean {
+            auto& app = *static_cast<GtkApp*>(self);
+            for (Handover& handover : app.instance_socket_->accept_pending())
+                if (app.started_ && app.second_instance_)
+                    app.second_instance_(app, std::move(handover.args), std::move(handover.cwd));
+            return G_SOURCE_CONTINUE;
+        },
+        this);
+    return false;
+}
+
 Result<int> GtkApp::run() {
     const bool unique = static_cast<bool>(second_instance_);
+    // The display is opened first, so that a missing one is a start-up
+    // failure with our own text rather than the toolkit ending the process
+    // while the application registers. A second start without a display
+    // still hands over to a running instance.
+    if (!gtk_init_check(nullptr, nullptr)) {
+        if (unique && hand_over_without_display()) return 0;
+        return std::unexpected(no_display_reason());
+    }
     const GApplicationFlags flags =
         GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | (unique ? 0 : G_APPLICATION_NON_UNIQUE));
     gapp_ = GRef<GtkApplication>(gtk_application_new(context_.identifier.c_str(), flags));
@@ -140,6 +233,9 @@ Result<int> GtkApp::run() {
         g_application_run(gapp, int(args.size()), argv.data());
         return 0;
     }
+    if (unique && take_instance_socket()) return 0;
+    if (!handover_error_.empty())
+        return std::unexpected("another instance is running but did not take the command line: " + handover_error_);
 
     g_signal_connect(gapp, "command-line", to_callback(&GtkApp::on_command_line), this);
     char* argv[] = {const_cast<char*>("zelkchat"), nullptr};

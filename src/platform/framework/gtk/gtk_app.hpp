@@ -3,7 +3,9 @@
 //   application.cpp    start-up, single instance, the event loop, threads
 //   window.cpp         native windows and their window events
 //   webview.cpp        the web view, the asset scheme, the bridge's message plumbing
-//   tray.cpp           tray icons and their menus
+//   tray.cpp           tray icons and their menus: a StatusNotifierItem
+//                      (tray_sni.cpp) where a watcher runs, else XEmbed
+//   resize_frame.cpp   resize edges of a frameless window
 //   notifications.cpp  desktop notifications
 // What the framework operations do lives apart from the toolkit, in
 // ../operations.cpp; the bridge's framing and checks in ../bridge.cpp.
@@ -21,7 +23,9 @@
 
 #include "platform/framework/bridge.hpp"
 #include "platform/framework/framework.hpp"
+#include "platform/framework/instance_socket.hpp"
 #include "platform/framework/gtk/gobject_ref.hpp"
+#include "platform/framework/gtk/tray_sni.hpp"
 #include "platform/framework/task_runtime.hpp"
 #include "platform/framework/window_port.hpp"
 
@@ -79,10 +83,16 @@ public:
     std::uint32_t last_height = 0;
 };
 
+// One tray icon: offered as a StatusNotifierItem on the session bus, and as
+// an XEmbed icon only while no watcher takes the item (tray.cpp).
 struct GtkTrayRec {
-    GRef<GtkStatusIcon> icon;
+    GRef<GtkStatusIcon> icon;  // the XEmbed icon, while wanted
     GRef<GtkWidget> menu;
     TrayIconOptions options;
+    std::unique_ptr<StatusNotifierItem> item;  // with a session bus
+    std::string tooltip;
+    std::optional<Image> image;
+    bool shown = false;  // last known: some tray shows it
 };
 
 class GtkApp final : public App, public BridgeHost {
@@ -95,6 +105,7 @@ public:
     Status show_window(std::string_view label) override;
     Status hide_window(std::string_view label) override;
     Status unminimize_window(std::string_view label) override;
+    Status minimize_window(std::string_view label) override;
     Status focus_window(std::string_view label) override;
     Status set_window_inner_size(std::string_view label, std::uint32_t width, std::uint32_t height) override;
     Result<bool> window_is_focused(std::string_view label) override;
@@ -102,6 +113,7 @@ public:
     Result<Menu> create_menu(std::vector<MenuItem> items) override;
     Status create_tray_icon(TrayIconOptions options) override;
     bool has_tray_icon(std::string_view id) override;
+    bool tray_icon_shown(std::string_view id) override;
     Status set_tray_icon_image(std::string_view id, const Image& image) override;
     Status set_tray_icon_tooltip(std::string_view id, std::string_view tooltip) override;
     Status emit(std::string_view event, const Json& payload) override;
@@ -163,10 +175,18 @@ public:
     // ---- tray.cpp ----
     void on_menu_item(const std::string& tray, const std::string& item);
     bool on_tray_button(const std::string& tray, GtkStatusIcon* icon, GdkEventButton* ev);
+    // Offers or withdraws the XEmbed icon after a tray host came or went.
+    void update_tray_host(const std::string& tray);
 
 private:
     Status start();
     void second_instance(GApplicationCommandLine* cmdline);
+    // The guard's fallback without a session bus; true when this process
+    // handed its command line over and is to end with 0.
+    bool take_instance_socket();
+    // Without a display: hands the command line to a running instance over
+    // the bus or the socket; false when none runs.
+    bool hand_over_without_display();
     static int on_command_line(GApplication* gapp, GApplicationCommandLine* cmdline, gpointer self);
 
     template <class F>
@@ -178,6 +198,9 @@ private:
             return {};
         });
     }
+
+    // tray.cpp
+    void create_status_icon(const std::string& tray, GtkTrayRec& rec);
 
     // webview.cpp
     void deliver_event(GtkWindowRec& w, std::string_view event, const std::string& event_text);
@@ -196,6 +219,8 @@ private:
     std::atomic<bool> loop_running_{false};
     bool started_ = false;
     std::string setup_error_;
+    std::unique_ptr<InstanceSocket> instance_socket_;
+    std::string handover_error_;
     std::map<std::string, std::unique_ptr<GtkWindowRec>, std::less<>> windows_;
     std::map<std::string, GtkTrayRec, std::less<>> trays_;
 };

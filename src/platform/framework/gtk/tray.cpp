@@ -1,5 +1,17 @@
-// Tray icons (GtkStatusIcon, XEmbed) and their menus.
+// Tray icons and their menus. Each icon is offered to a StatusNotifierWatcher
+// on the session bus (tray_sni.cpp) and, while none takes it, as an XEmbed
+// icon (GtkStatusIcon) to an XEmbed tray. The XEmbed icon is created when it
+// is wanted and dropped when it is not: hiding a GtkStatusIcon unrealises its
+// plug window, which upsets GDK's frame bookkeeping.
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+// Xlib's macros clash with ordinary names.
+#undef Status
+#undef None
+#undef Bool
+
 #include "platform/framework/gtk/gtk_app.hpp"
+#include "platform/framework/tray_host.hpp"
 
 namespace zelk::fw::gtk {
 
@@ -18,6 +30,24 @@ void on_activate(GtkMenuItem* item, gpointer self) {
 
 gboolean on_button(GtkStatusIcon* icon, GdkEventButton* ev, gpointer self) {
     return static_cast<GtkApp*>(self)->on_tray_button(text_of(icon, kTrayKey), icon, ev) ? TRUE : FALSE;
+}
+
+void on_embedded_changed(GtkStatusIcon* icon, GParamSpec*, gpointer self) {
+    static_cast<GtkApp*>(self)->update_tray_host(text_of(icon, kTrayKey));
+}
+
+// The icon's window class names it in the tray (some trays sort or hide
+// icons by it). Set on the plug window itself: the toolkit's own setter
+// re-creates that window.
+void set_window_class(GtkStatusIcon* icon, const std::string& name) {
+    GdkDisplay* display = gdk_display_get_default();
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    const guint32 xid = gtk_status_icon_get_x11_window_id(icon);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (!display || !GDK_IS_X11_DISPLAY(display) || xid == 0) return;
+    std::string res_name = name, res_class = name;
+    XClassHint hint{res_name.data(), res_class.data()};
+    XSetClassHint(GDK_DISPLAY_XDISPLAY(display), xid, &hint);
 }
 
 }  // namespace
@@ -40,38 +70,98 @@ Result<Menu> GtkApp::create_menu(std::vector<MenuItem> items) { return Menu{std:
 Status GtkApp::create_tray_icon(TrayIconOptions options) {
     return on_main([&]() -> Status {
         if (trays_.count(options.id)) return std::unexpected("tray icon `" + options.id + "` exists already");
-        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        GtkStatusIcon* icon = gtk_status_icon_new();
-        G_GNUC_END_IGNORE_DEPRECATIONS
-        if (!icon) return std::unexpected(std::string("cannot create the tray icon"));
-        GtkTrayRec& rec = trays_[options.id];
-        rec.icon = GRef<GtkStatusIcon>(icon);
+        const std::string id = options.id;
+        GtkTrayRec& rec = trays_[id];
         rec.menu = GRef<GtkWidget>(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
         for (const MenuItem& item : options.menu.items) {
             GtkWidget* widget = gtk_menu_item_new_with_label(item.label.c_str());
             gtk_widget_set_sensitive(widget, item.enabled);
             g_object_set_data_full(G_OBJECT(widget), kItemKey, g_strdup(item.id.c_str()), g_free);
-            g_object_set_data_full(G_OBJECT(widget), kTrayKey, g_strdup(options.id.c_str()), g_free);
+            g_object_set_data_full(G_OBJECT(widget), kTrayKey, g_strdup(id.c_str()), g_free);
             g_signal_connect(widget, "activate", to_callback(on_activate), this);
             gtk_menu_shell_append(GTK_MENU_SHELL(rec.menu.get()), widget);
         }
         gtk_widget_show_all(rec.menu.get());
-        g_object_set_data_full(G_OBJECT(icon), kTrayKey, g_strdup(options.id.c_str()), g_free);
-        g_signal_connect(icon, "button-press-event", to_callback(on_button), this);
-        g_signal_connect(icon, "button-release-event", to_callback(on_button), this);
+        rec.tooltip = options.tooltip;
+        rec.image = options.icon;
 
-        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        gtk_status_icon_set_title(icon, context_.product_name.c_str());
-        gtk_status_icon_set_name(icon, context_.identifier.c_str());
-        gtk_status_icon_set_tooltip_text(icon, options.tooltip.c_str());
-        if (options.icon) {
-            if (auto pixbuf = make_pixbuf(*options.icon)) gtk_status_icon_set_from_pixbuf(icon, pixbuf.get());
+        if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gapp_.get()))) {
+            StatusNotifierItem::Callbacks callbacks;
+            // Activation is the primary click of such trays: it acts as a
+            // released left click on the XEmbed icon does.
+            callbacks.activate = [this, id](int x, int y) {
+                auto it = trays_.find(id);
+                if (it == trays_.end() || !it->second.options.on_icon) return;
+                TrayIconEvent event;
+                event.id = id;
+                event.x = x;
+                event.y = y;
+                for (ButtonState state : {ButtonState::down, ButtonState::up}) {
+                    event.state = state;
+                    it->second.options.on_icon(*this, event);
+                }
+            };
+            callbacks.menu = [this, id](const std::string& item) { on_menu_item(id, item); };
+            callbacks.host_changed = [this, id] { update_tray_host(id); };
+            rec.item = std::make_unique<StatusNotifierItem>(bus, context_.identifier, context_.product_name,
+                                                            rec.tooltip, options.menu, options.menu_on_left_click,
+                                                            std::move(callbacks));
+            if (rec.image) rec.item->set_icon(*rec.image);
         }
-        gtk_status_icon_set_visible(icon, TRUE);
-        G_GNUC_END_IGNORE_DEPRECATIONS
         rec.options = std::move(options);
+        // Without a bus the XEmbed icon is the only one; with one, the
+        // watcher's answer decides (update_tray_host).
+        if (!rec.item) create_status_icon(id, rec);
         return {};
     });
+}
+
+void GtkApp::create_status_icon(const std::string& tray, GtkTrayRec& rec) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkStatusIcon* icon = gtk_status_icon_new();
+    if (!icon) return;
+    rec.icon = GRef<GtkStatusIcon>(icon);
+    g_object_set_data_full(G_OBJECT(icon), kTrayKey, g_strdup(tray.c_str()), g_free);
+    g_signal_connect(icon, "button-press-event", to_callback(on_button), this);
+    g_signal_connect(icon, "button-release-event", to_callback(on_button), this);
+    g_signal_connect(icon, "notify::embedded", to_callback(on_embedded_changed), this);
+    gtk_status_icon_set_title(icon, context_.product_name.c_str());
+    set_window_class(icon, context_.identifier);
+    gtk_status_icon_set_tooltip_text(icon, rec.tooltip.c_str());
+    if (rec.image) {
+        if (auto pixbuf = make_pixbuf(*rec.image)) gtk_status_icon_set_from_pixbuf(icon, pixbuf.get());
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+void GtkApp::update_tray_host(const std::string& tray) {
+    auto it = trays_.find(tray);
+    if (it == trays_.end()) return;
+    GtkTrayRec& rec = it->second;
+    if (rec.item && !rec.item->watcher_known()) return;
+    TrayHostState state = rec.item ? rec.item->state() : TrayHostState{};
+    const bool wanted = xembed_icon_wanted(state);
+    if (wanted && !rec.icon) {
+        create_status_icon(tray, rec);
+    } else if (!wanted && rec.icon) {
+        g_signal_handlers_disconnect_by_data(rec.icon.get(), this);
+        if (rec.menu) gtk_menu_popdown(GTK_MENU(rec.menu.get()));
+        rec.icon = {};
+    }
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    state.xembed_embedded = rec.icon && gtk_status_icon_is_embedded(rec.icon.get());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    const bool shown = shown_tray_host(state) != TrayHost::none;
+    const bool lost = rec.shown && !shown;
+    rec.shown = shown;
+    if (!lost) return;
+    // The last tray that showed the icon went away: a window hidden to it
+    // would be out of reach, so it comes back, minimised.
+    for (auto& [label, w] : windows_) {
+        if (gtk_widget_get_visible(GTK_WIDGET(w->window))) continue;
+        gtk_window_iconify(w->window);
+        gtk_widget_show(GTK_WIDGET(w->window));
+    }
 }
 
 void GtkApp::on_menu_item(const std::string& tray, const std::string& item) {
@@ -111,14 +201,29 @@ bool GtkApp::has_tray_icon(std::string_view id) {
     return on_main([&] { return trays_.find(id) != trays_.end(); });
 }
 
+bool GtkApp::tray_icon_shown(std::string_view id) {
+    return on_main([&] {
+        auto it = trays_.find(id);
+        if (it == trays_.end()) return false;
+        TrayHostState state = it->second.item ? it->second.item->state() : TrayHostState{};
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        state.xembed_embedded = it->second.icon && gtk_status_icon_is_embedded(it->second.icon.get());
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        return shown_tray_host(state) != TrayHost::none;
+    });
+}
+
 Status GtkApp::set_tray_icon_image(std::string_view id, const Image& image) {
     return on_main([&]() -> Status {
         auto it = trays_.find(id);
         if (it == trays_.end()) return std::unexpected(std::string("tray icon not found"));
         auto pixbuf = make_pixbuf(image);
         if (!pixbuf) return std::unexpected(std::string("invalid image"));
+        GtkTrayRec& rec = it->second;
+        rec.image = image;
+        if (rec.item) rec.item->set_icon(image);
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        gtk_status_icon_set_from_pixbuf(it->second.icon.get(), pixbuf.get());
+        if (rec.icon) gtk_status_icon_set_from_pixbuf(rec.icon.get(), pixbuf.get());
         G_GNUC_END_IGNORE_DEPRECATIONS
         return {};
     });
@@ -128,8 +233,11 @@ Status GtkApp::set_tray_icon_tooltip(std::string_view id, std::string_view toolt
     return on_main([&]() -> Status {
         auto it = trays_.find(id);
         if (it == trays_.end()) return std::unexpected(std::string("tray icon not found"));
+        GtkTrayRec& rec = it->second;
+        rec.tooltip = std::string(tooltip);
+        if (rec.item) rec.item->set_tooltip(rec.tooltip);
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        gtk_status_icon_set_tooltip_text(it->second.icon.get(), std::string(tooltip).c_str());
+        if (rec.icon) gtk_status_icon_set_tooltip_text(rec.icon.get(), rec.tooltip.c_str());
         G_GNUC_END_IGNORE_DEPRECATIONS
         return {};
     });

@@ -8,6 +8,7 @@
 #undef Bool
 
 #include "platform/framework/gtk/gtk_app.hpp"
+#include "platform/framework/gtk/resize_frame.hpp"
 
 namespace zelk::fw::gtk {
 
@@ -105,6 +106,13 @@ void GtkApp::create_window(const WindowSettings& settings) {
     gtk_window_set_accept_focus(rec.window, settings.focus);
 
     create_web_view(rec, settings);
+    // A frameless window gets its resize edges above the web view.
+    if (!settings.decorations && settings.resizable) {
+        GtkWidget* view = GTK_WIDGET(g_object_ref(rec.view));
+        gtk_container_remove(GTK_CONTAINER(window), view);
+        gtk_container_add(GTK_CONTAINER(window), wrap_with_resize_handles(rec.window, view));
+        g_object_unref(view);
+    }
 
     g_object_set_data_full(G_OBJECT(window), kLabelKey, g_strdup(settings.label.c_str()), g_free);
     g_signal_connect(window, "delete-event", to_callback(on_delete), this);
@@ -147,6 +155,10 @@ Status GtkApp::show_window(std::string_view label) {
 
 Status GtkApp::hide_window(std::string_view label) {
     return with_window(label, [](GtkWindowRec& w) { gtk_widget_hide(GTK_WIDGET(w.window)); });
+}
+
+Status GtkApp::minimize_window(std::string_view label) {
+    return with_window(label, [](GtkWindowRec& w) { gtk_window_iconify(w.window); });
 }
 
 Status GtkApp::unminimize_window(std::string_view label) {

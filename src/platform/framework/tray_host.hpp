@@ -1,0 +1,26 @@
+// Which tray shows the host's icon. Desktops that follow the
+// StatusNotifierItem protocol run a watcher on the session bus; older
+// panels embed icons over XEmbed. The icon goes to the watcher whenever one
+// runs (so a desktop that offers both shows it once), else to an XEmbed tray.
+// Toolkit-free; any thread.
+#pragma once
+
+namespace zelk::fw {
+
+enum class TrayHost { none, status_notifier, xembed };
+
+struct TrayHostState {
+    bool watcher_present = false;  // a StatusNotifierWatcher owns its name on the session bus
+    bool item_registered = false;  // and it has accepted our item
+    bool item_refused = false;     // or it has answered the registration with an error
+    bool xembed_embedded = false;  // an XEmbed tray has embedded the icon
+};
+
+// Whether the XEmbed icon should be offered to an XEmbed tray at all: not
+// while a watcher runs, unless that watcher refused the item.
+bool xembed_icon_wanted(const TrayHostState& state);
+
+// Where the icon is shown now; `none` when the user cannot see it anywhere.
+TrayHost shown_tray_host(const TrayHostState& state);
+
+}  // namespace zelk::fw

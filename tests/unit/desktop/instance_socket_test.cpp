@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "platform/framework/instance_socket.hpp"
+
+namespace fs = std::filesystem;
+using zelk::fw::Handover;
+using zelk::fw::InstanceSocket;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "zelk-sock-XXXXXX").string();
+        path = mkdtemp(tmpl.data());  // 0700
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::permissions(path, fs::perms::owner_all, ec);
+        fs::remove_all(path, ec);
+    }
+};
+
+// Runs `second` beside the primary, which serves hand-overs until it has one.
+std::vector<Handover> serve_one(InstanceSocket& primary, std::future<void>& second) {
+    std::vector<Handover> got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.empty() && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{primary.fd(), POLLIN, 0};
+        if (poll(&p, 1, 100) > 0)
+            for (Handover& h : primary.accept_pending()) got.push_back(std::move(h));
+    }
+    second.wait();
+    return got;
+}
+
+}  // namespace
+
+TEST(Handover, AnyBytesSurviveTheWireForm) {
+    const Handover cases[] = {
+        {{"/usr/bin/zelkchat"}, "/home/u"},
+        {{"zelkchat", "", "a,b:c", std::string("nul\0inside", 10), "下载", "12:34,"}, "/tmp/with space"},
+        {{}, ""},
+    };
+    for (const Handover& h : cases) EXPECT_EQ(zelk::fw::decode_handover(zelk::fw::encode_handover(h)), h);
+}
+
+TEST(Handover, MalformedMessagesAreRefused) {
+    const std::string good = zelk::fw::encode_handover({{"zelkchat"}, "/"});
+    const std::string cases[] = {
+        "",
+        "zelkchat-handover 2\n1:/,",
+        good.substr(0, good.size() - 1),       // cut short
+        good + "5:abc,",                        // length beyond the end
+        good + "3:abcd",                        // no comma after the field
+        good + "x:a,",                          // not a number
+        good + "-1:a,",
+        good + "99999999999:a,",                // absurd length
+        std::string("zelkchat-handover 1\n"),  // no working folder
+    };
+    for (const std::string& m : cases) EXPECT_FALSE(zelk::fw::decode_handover(m)) << m;
+}
+
+TEST(InstanceSocket, SecondProcessHandsItsCommandLineToTheFirst) {
+    TempDir dir;
+    auto first = InstanceSocket::acquire(dir.path, "app.zelk.chat", {{"zelkchat"}, "/"});
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first->primary);
+    EXPECT_FALSE(first->handed_over);
+    EXPECT_EQ(fs::status(dir.path / "app.zelk.chat.sock").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    const Handover sent{{"zelkchat", "--flag", "x y"}, "/some/where"};
+    std::promise<bool> handed;
+    auto second = std::async(std::launch::async, [&] {
+        // A new open of the lock file: the lock is held, as by another process.
+        auto r = InstanceSocket::acquire(dir.path, "app.zelk.chat", sent);
+        handed.set_value(r && r->handed_over && !r->primary);
+    });
+    auto got = serve_one(*first->primary, second);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], sent);
+    EXPECT_TRUE(handed.get_future().get());
+
+    // Once the first is gone, a stale socket file does not keep the next start out.
+    first->primary.reset();
+    std::ofstream(dir.path / "app.zelk.chat.sock") << "stale";
+    auto next = InstanceSocket::acquire(dir.path, "app.zelk.chat", sent);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_TRUE(next->primary);
+}
+
+TEST(InstanceSocket, UnsafeFoldersAndForeignFilesAreRefused) {
+    TempDir dir;
+    fs::create_directory(dir.path / "open");
+    fs::permissions(dir.path / "open", fs::perms::all);  // 0777: anyone could plant a socket
+    fs::create_directory_symlink(dir.path, dir.path / "link");
+    std::ofstream(dir.path / "file");
+    for (const char* name : {"open", "link", "file", "missing"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(zelk::fw::check_private_folder(dir.path / name));
+        EXPECT_FALSE(InstanceSocket::acquire(dir.path / name, "app.zelk.chat", {{"zelkchat"}, "/"}));
+    }
+    EXPECT_TRUE(zelk::fw::check_private_folder(dir.path));
+
+    // A lock "file" that is a link or a folder is not followed or used.
+    fs::create_symlink(dir.path / "file", dir.path / "app.zelk.chat.lock");
+    EXPECT_FALSE(InstanceSocket::acquire(dir.path, "app.zelk.chat", {{"zelkchat"}, "/"}));
+    fs::remove(dir.path / "app.zelk.chat.lock");
+    fs::create_directory(dir.path / "app.zelk.chat.lock");
+    EXPECT_FALSE(InstanceSocket::acquire(dir.path, "app.zelk.chat", {{"zelkchat"}, "/"}));
+
+    // A path too long for a Unix socket is an error, not a truncated name.
+    EXPECT_FALSE(InstanceSocket::acquire(dir.path, std::string(120, 'a'), {{"zelkchat"}, "/"}));
+}
+
+TEST(InstanceSocket, AHolderThatDoesNotAnswerKeepsTheSecondStartOut) {
+    TempDir dir;
+    auto first = InstanceSocket::acquire(dir.path, "app.zelk.chat", {{"zelkchat"}, "/"});
+    ASSERT_TRUE(first && first->primary);
+    // The first never serves its socket (as a hung process would).
+    auto second =
+        InstanceSocket::acquire(dir.path, "app.zelk.chat", {{"zelkchat"}, "/"}, std::chrono::milliseconds(300));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_FALSE(second->primary);
+    EXPECT_FALSE(second->handed_over);
+    EXPECT_FALSE(second->handover_error.empty());
+}
+
+TEST(InstanceSocket, GarbageFromAPeerIsDroppedAndTheGuardKeepsServing) {
+    TempDir dir;
+    auto first = InstanceSocket::acquire(dir.path, "app.zelk.chat", {{"zelkchat"}, "/"});
+    ASSERT_TRUE(first && first->primary);
+    auto garbage = std::async(std::launch::async, [&] {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, (dir.path / "app.zelk.chat.sock").c_str());
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            (void)!write(fd, "hello", 5);
+            shutdown(fd, SHUT_WR);
+        }
+        close(fd);
+    });
+    garbage.wait();
+    pollfd p{first->primary->fd(), POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 5000), 0);
+    EXPECT_TRUE(first->primary->accept_pending().empty());
+
+    const Handover sent{{"zelkchat"}, "/x"};
+    auto second = std::async(std::launch::async, [&] { (void)InstanceSocket::acquire(dir.path, "app.zelk.chat", sent); });
+    auto got = serve_one(*first->primary, second);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], sent);
+}
