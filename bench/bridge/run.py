@@ -12,12 +12,22 @@ and relay scripts over a native side that answers every request at once
 with a constant: the difference to the raw echo is the cost of the scripts
 (two DOM events, JSON text), the difference to the host is the host's
 handling of a request. The programs take turns; every figure is a median
-over all rounds.
+over all rounds, and the verdict uses the ratio of the bridge to the echo of
+the same run.
+
+Separate programs run at separate moments, so their ratio carries the
+machine's drift. bare_webview_relay therefore also measures within one page:
+the bridge's scripts answered inside the relay's world (no native round trip:
+what the scripts and both world crossings cost), and rounds that take turns
+between the raw echo of the page's world, raw round trips from the relay's
+world, one event crossing each way around such a round trip, and the bridge
+itself. bridge_native_cost adds the host's handling of a request alone.
 
 Usage: bench/bridge/run.py BUILD_DIR [RUNS] [--json FILE]"""
 import argparse
 import json
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "startup"))
@@ -25,6 +35,8 @@ import benchlib  # noqa: E402
 from benchlib import Beacon, Desktop, median, ratio  # noqa: E402
 
 RESULT_TIMEOUT_S = 120.0
+SEQUENTIAL_TARGET = 1.1
+CONCURRENT_TARGET = 0.3
 
 
 def one_run(desktop, beacon, exe, log):
@@ -90,11 +102,39 @@ def main():
         for step in costs[0]:
             if step != "sink":
                 print(f"  {step:34} {median([c[step] for c in costs]):8.2f}")
-    seq_ratio = ratio(med("bridge", "sequential_ms"), med("echo", "sequential_ms"))
-    con_ratio = ratio(med("bridge", "concurrent_ms"), med("echo", "concurrent_ms"))
+    loopback = [run["loopback_us"] for run in results["relay"] if "loopback_us" in run]
+    if loopback:
+        print("\nthe bridge's scripts and both world crossings, answered in the relay's world (us a call, median):")
+        for mode in ("sequential", "concurrent"):
+            print(f"  {mode:34} {median([c[mode] for c in loopback]):8.2f}")
+    together = [run["same_page_ms"] for run in results["relay"] if "same_page_ms" in run]
+    if together:
+        e = median([t["echo"] for t in together])
+        print("\n1,000 sequential calls taking turns in one page of bare_webview_relay (ms, median):")
+        for key, label in (("echo", "raw echo, page's world"), ("relay_world", "raw, from the relay's world"),
+                           ("event_hop", "relay's world, CustomEvent each way"),
+                           ("bare_event_hop", "relay's world, plain Event each way"),
+                           ("bridge", "bridge scripts, constant answer")):
+            v = median([t[key] for t in together])
+            print(f"  {label:34} {v:8.1f} {ratio(v, e):8.3f}")
+    native = os.path.join(build, "bench", "bridge", "bridge_native_cost")
+    if os.access(native, os.X_OK):
+        print()
+        sys.stdout.flush()
+        subprocess.run([native], check=False)
+
+    # The programs run one after another, and a shared machine's speed
+    # drifts between them; the ratio of the bridge and the echo of the same
+    # run, taken over the runs, follows that drift better than the ratio of
+    # the pooled medians.
+    def paired(key):
+        return median([ratio(median(b[key]), median(e[key])) for b, e in zip(results["bridge"], results["echo"])])
+
+    seq_ratio, con_ratio = paired("sequential_ms"), paired("concurrent_ms")
     per_call = med("bridge", "sequential_ms") / calls
-    print(f"\nsequential ratio {seq_ratio:.3f}, concurrent ratio {con_ratio:.3f} (target <= 1.2): "
-          f"{'met' if max(seq_ratio, con_ratio) <= 1.2 else 'MISSED'}")
+    print(f"\nratio to the echo of the same run, median over the runs: sequential {seq_ratio:.3f} "
+          f"(target <= {SEQUENTIAL_TARGET}), concurrent {con_ratio:.3f} (target <= {CONCURRENT_TARGET}): "
+          f"{'met' if seq_ratio <= SEQUENTIAL_TARGET and con_ratio <= CONCURRENT_TARGET else 'MISSED'}")
     print(f"sequential call {per_call:.4f} ms (target < 0.3 ms): {'met' if per_call < 0.3 else 'MISSED'}")
     if args.json:
         benchlib.dump(args.json, results)
