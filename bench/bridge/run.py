@@ -63,18 +63,22 @@ def main():
         "bridge": os.path.join(build, "bench", "bridge", "zelkchat-bench-bridge"),
         "relay": os.path.join(build, "bench", "bridge", "bare_webview_relay"),
         "echo": os.path.join(build, "bench", "bridge", "bare_webview_echo"),
+        "echo_world": os.path.join(build, "bench", "bridge", "bare_webview_echo_world"),
     }
-    kinds = {"bridge": "bridge", "relay": "bridge", "echo": "echo"}
+    kinds = {"bridge": "bridge", "relay": "bridge", "echo": "echo", "echo_world": "echo"}
     for exe in programs.values():
         if not os.access(exe, os.X_OK):
-            sys.exit(f"missing {exe}: build the targets zelkchat-bench-bridge, bare_webview_relay and bare_webview_echo first")
+            sys.exit(f"missing {exe}: build the targets zelkchat-bench-bridge, bare_webview_relay, bare_webview_echo "
+                     "and bare_webview_echo_world first")
 
     results = {name: [] for name in programs}
     with Beacon(benchlib.bench_port(build)) as beacon, Desktop() as desktop:
         log_dir = os.path.join(desktop.root, "logs")
         os.makedirs(log_dir)
         for i in range(args.runs):
-            order = ["bridge", "relay", "echo"] if i % 2 == 0 else ["echo", "relay", "bridge"]
+            order = ["bridge", "relay", "echo", "echo_world"]
+            if i % 2:
+                order.reverse()
             for name in order:
                 run = one_run(desktop, beacon, programs[name], os.path.join(log_dir, f"{name}-{i}.log"))
                 if run["kind"] != kinds[name]:
@@ -107,10 +111,16 @@ def main():
         print("\nthe bridge's scripts and both world crossings, answered in the relay's world (us a call, median):")
         for mode in ("sequential", "concurrent"):
             print(f"  {mode:34} {median([c[mode] for c in loopback]):8.2f}")
+    print(f"\nthe raw echo with the bridge's scripts and handler present but unused, to the echo of the same run: "
+          f"{median([ratio(median(w['sequential_ms']), median(e['sequential_ms'])) for w, e in zip(results['echo_world'], results['echo'])]):.3f}")
+    before = [median(run["echo_before_ms"]) for run in results["relay"] if "echo_before_ms" in run]
     together = [run["same_page_ms"] for run in results["relay"] if "same_page_ms" in run]
     if together:
         e = median([t["echo"] for t in together])
-        print("\n1,000 sequential calls taking turns in one page of bare_webview_relay (ms, median):")
+        print("\n1,000 sequential calls in one page of bare_webview_relay (ms, median):")
+        if before:
+            print(f"  {'raw echo, before any bridge call':34} {median(before):8.1f} {ratio(median(before), e):8.3f}")
+        print("  then taking turns:")
         for key, label in (("echo", "raw echo, page's world"), ("relay_world", "raw, from the relay's world"),
                            ("event_hop", "relay's world, CustomEvent each way"),
                            ("bare_event_hop", "relay's world, plain Event each way"),

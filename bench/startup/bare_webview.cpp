@@ -28,7 +28,7 @@
 
 extern const zelk::fw::EmbeddedAssetStore& zelk_embedded_assets();
 
-#ifdef ZELK_BARE_RELAY
+#if defined(ZELK_BARE_RELAY) || defined(ZELK_BARE_WORLD)
 namespace zelk::fw::gtk {
 extern const std::string_view kBridgeScript;
 extern const std::string_view kRelayScript;
@@ -67,7 +67,7 @@ gboolean echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageRep
     return TRUE;
 }
 
-#ifdef ZELK_BARE_RELAY
+#if defined(ZELK_BARE_RELAY) || defined(ZELK_BARE_WORLD)
 gboolean answer_constant(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
     // Every request of the batch ("id\nname\nargs", joined by U+0001) gets
     // the same answer.
@@ -183,13 +183,24 @@ int main(int argc, char** argv) {
 #ifdef ZELK_BARE_RELAY
     add_relay(content);
 #endif
+#ifdef ZELK_BARE_WORLD
+    {
+        // The bridge's scripts and handler, which the page leaves unused (the
+        // address asks it for the raw echo): what their mere presence costs.
+        add_relay(content);
+    }
+#endif
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
     if (std::getenv("ZELK_BENCH_CONSOLE"))  // page console messages on stdout, for a page that does not report
         webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), TRUE);
     gtk_container_add(GTK_CONTAINER(window), view);
+#ifdef ZELK_BARE_WORLD
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (std::string(kEntryUrl) + "#echo").c_str());
+#else
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), kEntryUrl);
+#endif
     gtk_widget_show_all(window);
     gtk_main();
     return 0;
