@@ -21,7 +21,9 @@ the bridge's scripts answered inside the relay's world (no native round trip:
 what the scripts and both world crossings cost), and rounds that take turns
 between the raw echo of the page's world, raw round trips from the relay's
 world, one event crossing each way around such a round trip, and the bridge
-itself. bridge_native_cost adds the host's handling of a request alone.
+itself. bare_webview_echo_world is the raw echo with the bridge's scripts
+and handler present but unused, and bridge_native_cost the host's handling
+of a request alone.
 
 Usage: bench/bridge/run.py BUILD_DIR [RUNS] [--json FILE]"""
 import argparse
