@@ -22,8 +22,11 @@ what the scripts and both world crossings cost), and rounds that take turns
 between the raw echo of the page's world, raw round trips from the relay's
 world, one event crossing each way around such a round trip, and the bridge
 itself. bare_webview_echo_world is the raw echo with the bridge's scripts
-and handler present but unused, and bridge_native_cost the host's handling
-of a request alone.
+and handler present but unused, bridge_native_cost the host's handling of a
+request alone, and bare_webview_ext (where the web-process extension API is
+installed) the other way to native code: a function that a web-process
+extension gives top-level local documents, sending user messages to the UI
+process, taking turns with the raw echo in one page.
 
 Usage: bench/bridge/run.py BUILD_DIR [RUNS] [--json FILE]"""
 import argparse
@@ -73,12 +76,18 @@ def main():
             sys.exit(f"missing {exe}: build the targets zelkchat-bench-bridge, bare_webview_relay, bare_webview_echo "
                      "and bare_webview_echo_world first")
 
+    # Optional: the web-process extension's channel beside the echo in one page.
+    extension = os.path.join(build, "bench", "bridge", "bare_webview_ext")
+    if os.access(extension, os.X_OK):
+        programs["extension"] = extension
+        kinds["extension"] = "echo"
+
     results = {name: [] for name in programs}
     with Beacon(benchlib.bench_port(build)) as beacon, Desktop() as desktop:
         log_dir = os.path.join(desktop.root, "logs")
         os.makedirs(log_dir)
         for i in range(args.runs):
-            order = ["bridge", "relay", "echo", "echo_world"]
+            order = [name for name in ("bridge", "relay", "echo", "echo_world", "extension") if name in programs]
             if i % 2:
                 order.reverse()
             for name in order:
@@ -129,6 +138,13 @@ def main():
                            ("bridge", "bridge scripts, constant answer")):
             v = median([t[key] for t in together])
             print(f"  {label:34} {v:8.1f} {ratio(v, e):8.3f}")
+    turns = [run["extension_turns_ms"] for run in results.get("extension", []) if "extension_turns_ms" in run]
+    if turns:
+        e = median([t["echo"] for t in turns])
+        x = median([t["extension"] for t in turns])
+        print("\n1,000 sequential calls taking turns in one page of bare_webview_ext (ms, median):")
+        print(f"  {'raw echo, the page world':34} {e:8.1f} {1:8.3f}")
+        print(f"  {'web-process extension function':34} {x:8.1f} {ratio(x, e):8.3f}")
     native = os.path.join(build, "bench", "bridge", "bridge_native_cost")
     if os.access(native, os.X_OK):
         print()

@@ -62,6 +62,16 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(bytes);
 }
 
+#ifdef ZELK_BARE_EXT
+// Messages from the benchmark's web-process extension: answered with their
+// own text, like the echo.
+gboolean echo_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer) {
+    GVariant* params = webkit_user_message_get_parameters(message);
+    webkit_user_message_send_reply(message, webkit_user_message_new("bench", params));
+    return TRUE;
+}
+#endif
+
 gboolean echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
     webkit_script_message_reply_return_value(reply, value);
     return TRUE;
@@ -158,6 +168,9 @@ int main(int argc, char** argv) {
 #endif
 
     gtk_init(&argc, &argv);
+#ifdef ZELK_BARE_EXT
+    webkit_web_context_set_web_extensions_directory(webkit_web_context_get_default(), ZELK_BARE_EXT);
+#endif
 
     WebKitWebContext* web = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(web, kScheme, serve, nullptr, nullptr);
@@ -191,6 +204,9 @@ int main(int argc, char** argv) {
     }
 #endif
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+#ifdef ZELK_BARE_EXT
+    g_signal_connect(view, "user-message-received", G_CALLBACK(echo_user_message), nullptr);
+#endif
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
     if (std::getenv("ZELK_BENCH_CONSOLE"))  // page console messages on stdout, for a page that does not report
