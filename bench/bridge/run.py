@@ -12,12 +12,27 @@ and relay scripts over a native side that answers every request at once
 with a constant: the difference to the raw echo is the cost of the scripts
 (two DOM events, JSON text), the difference to the host is the host's
 handling of a request. The programs take turns; every figure is a median
-over all rounds.
+over all rounds, and the verdict uses the ratio of the bridge to the echo of
+the same run.
+
+Separate programs run at separate moments, so their ratio carries the
+machine's drift. bare_webview_relay therefore also measures within one page:
+the bridge's scripts answered inside the relay's world (no native round trip:
+what the scripts and both world crossings cost), and rounds that take turns
+between the raw echo of the page's world, raw round trips from the relay's
+world, one event crossing each way around such a round trip, and the bridge
+itself. bare_webview_echo_world is the raw echo with the bridge's scripts
+and handler present but unused, bridge_native_cost the host's handling of a
+request alone, and bare_webview_ext (where the web-process extension API is
+installed) the other way to native code: a function that a web-process
+extension gives top-level local documents, sending user messages to the UI
+process, taking turns with the raw echo in one page.
 
 Usage: bench/bridge/run.py BUILD_DIR [RUNS] [--json FILE]"""
 import argparse
 import json
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "startup"))
@@ -25,6 +40,8 @@ import benchlib  # noqa: E402
 from benchlib import Beacon, Desktop, median, ratio  # noqa: E402
 
 RESULT_TIMEOUT_S = 120.0
+SEQUENTIAL_TARGET = 1.1
+CONCURRENT_TARGET = 0.3
 
 
 def one_run(desktop, beacon, exe, log):
@@ -51,18 +68,28 @@ def main():
         "bridge": os.path.join(build, "bench", "bridge", "zelkchat-bench-bridge"),
         "relay": os.path.join(build, "bench", "bridge", "bare_webview_relay"),
         "echo": os.path.join(build, "bench", "bridge", "bare_webview_echo"),
+        "echo_world": os.path.join(build, "bench", "bridge", "bare_webview_echo_world"),
     }
-    kinds = {"bridge": "bridge", "relay": "bridge", "echo": "echo"}
+    kinds = {"bridge": "bridge", "relay": "bridge", "echo": "echo", "echo_world": "echo"}
     for exe in programs.values():
         if not os.access(exe, os.X_OK):
-            sys.exit(f"missing {exe}: build the targets zelkchat-bench-bridge, bare_webview_relay and bare_webview_echo first")
+            sys.exit(f"missing {exe}: build the targets zelkchat-bench-bridge, bare_webview_relay, bare_webview_echo "
+                     "and bare_webview_echo_world first")
+
+    # Optional: the web-process extension's channel beside the echo in one page.
+    extension = os.path.join(build, "bench", "bridge", "bare_webview_ext")
+    if os.access(extension, os.X_OK):
+        programs["extension"] = extension
+        kinds["extension"] = "echo"
 
     results = {name: [] for name in programs}
     with Beacon(benchlib.bench_port(build)) as beacon, Desktop() as desktop:
         log_dir = os.path.join(desktop.root, "logs")
         os.makedirs(log_dir)
         for i in range(args.runs):
-            order = ["bridge", "relay", "echo"] if i % 2 == 0 else ["echo", "relay", "bridge"]
+            order = [name for name in ("bridge", "relay", "echo", "echo_world", "extension") if name in programs]
+            if i % 2:
+                order.reverse()
             for name in order:
                 run = one_run(desktop, beacon, programs[name], os.path.join(log_dir, f"{name}-{i}.log"))
                 if run["kind"] != kinds[name]:
@@ -90,11 +117,52 @@ def main():
         for step in costs[0]:
             if step != "sink":
                 print(f"  {step:34} {median([c[step] for c in costs]):8.2f}")
-    seq_ratio = ratio(med("bridge", "sequential_ms"), med("echo", "sequential_ms"))
-    con_ratio = ratio(med("bridge", "concurrent_ms"), med("echo", "concurrent_ms"))
+    loopback = [run["loopback_us"] for run in results["relay"] if "loopback_us" in run]
+    if loopback:
+        print("\nthe bridge's scripts and both world crossings, answered in the relay's world (us a call, median):")
+        for mode in ("sequential", "concurrent"):
+            print(f"  {mode:34} {median([c[mode] for c in loopback]):8.2f}")
+    print(f"\nthe raw echo with the bridge's scripts and handler present but unused, to the echo of the same run: "
+          f"{median([ratio(median(w['sequential_ms']), median(e['sequential_ms'])) for w, e in zip(results['echo_world'], results['echo'])]):.3f}")
+    before = [median(run["echo_before_ms"]) for run in results["relay"] if "echo_before_ms" in run]
+    together = [run["same_page_ms"] for run in results["relay"] if "same_page_ms" in run]
+    if together:
+        e = median([t["echo"] for t in together])
+        print("\n1,000 sequential calls in one page of bare_webview_relay (ms, median):")
+        if before:
+            print(f"  {'raw echo, before any bridge call':34} {median(before):8.1f} {ratio(median(before), e):8.3f}")
+        print("  then taking turns:")
+        for key, label in (("echo", "raw echo, page's world"), ("relay_world", "raw, from the relay's world"),
+                           ("event_hop", "relay's world, CustomEvent each way"),
+                           ("bare_event_hop", "relay's world, plain Event each way"),
+                           ("bridge", "bridge scripts, constant answer")):
+            v = median([t[key] for t in together])
+            print(f"  {label:34} {v:8.1f} {ratio(v, e):8.3f}")
+    turns = [run["extension_turns_ms"] for run in results.get("extension", []) if "extension_turns_ms" in run]
+    if turns:
+        e = median([t["echo"] for t in turns])
+        x = median([t["extension"] for t in turns])
+        print("\n1,000 sequential calls taking turns in one page of bare_webview_ext (ms, median):")
+        print(f"  {'raw echo, the page world':34} {e:8.1f} {1:8.3f}")
+        print(f"  {'web-process extension function':34} {x:8.1f} {ratio(x, e):8.3f}")
+    native = os.path.join(build, "bench", "bridge", "bridge_native_cost")
+    if os.access(native, os.X_OK):
+        print()
+        sys.stdout.flush()
+        subprocess.run([native], check=False)
+
+    # The programs run one after another, and a shared machine's speed
+    # drifts between them; the ratio of the bridge and the echo of the same
+    # run, taken over the runs, follows that drift better than the ratio of
+    # the pooled medians.
+    def paired(key):
+        return median([ratio(median(b[key]), median(e[key])) for b, e in zip(results["bridge"], results["echo"])])
+
+    seq_ratio, con_ratio = paired("sequential_ms"), paired("concurrent_ms")
     per_call = med("bridge", "sequential_ms") / calls
-    print(f"\nsequential ratio {seq_ratio:.3f}, concurrent ratio {con_ratio:.3f} (target <= 1.2): "
-          f"{'met' if max(seq_ratio, con_ratio) <= 1.2 else 'MISSED'}")
+    print(f"\nratio to the echo of the same run, median over the runs: sequential {seq_ratio:.3f} "
+          f"(target <= {SEQUENTIAL_TARGET}), concurrent {con_ratio:.3f} (target <= {CONCURRENT_TARGET}): "
+          f"{'met' if seq_ratio <= SEQUENTIAL_TARGET and con_ratio <= CONCURRENT_TARGET else 'MISSED'}")
     print(f"sequential call {per_call:.4f} ms (target < 0.3 ms): {'met' if per_call < 0.3 else 'MISSED'}")
     if args.json:
         benchlib.dump(args.json, results)

@@ -12,7 +12,10 @@
 // Built with ZELK_BARE_RELAY, it injects the host's bridge and relay scripts
 // the way the host does and answers every request at once with a constant
 // success, without reading it: the bridge's page and relay cost alone, apart
-// from the host's handling of the request.
+// from the host's handling of the request. Its relay world also answers
+// "bench:loopback" requests itself, without native code, times raw round
+// trips from that world on request, and the page's world has the raw echo
+// too, so one page can compare all three.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -25,7 +28,7 @@
 
 extern const zelk::fw::EmbeddedAssetStore& zelk_embedded_assets();
 
-#ifdef ZELK_BARE_RELAY
+#if defined(ZELK_BARE_RELAY) || defined(ZELK_BARE_WORLD)
 namespace zelk::fw::gtk {
 extern const std::string_view kBridgeScript;
 extern const std::string_view kRelayScript;
@@ -59,12 +62,22 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(bytes);
 }
 
+#ifdef ZELK_BARE_EXT
+// Messages from the benchmark's web-process extension: answered with their
+// own text, like the echo.
+gboolean echo_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer) {
+    GVariant* params = webkit_user_message_get_parameters(message);
+    webkit_user_message_send_reply(message, webkit_user_message_new("bench", params));
+    return TRUE;
+}
+#endif
+
 gboolean echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
     webkit_script_message_reply_return_value(reply, value);
     return TRUE;
 }
 
-#ifdef ZELK_BARE_RELAY
+#if defined(ZELK_BARE_RELAY) || defined(ZELK_BARE_WORLD)
 gboolean answer_constant(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
     // Every request of the batch ("id\nname\nargs", joined by U+0001) gets
     // the same answer.
@@ -87,8 +100,44 @@ gboolean answer_constant(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     return TRUE;
 }
 
+// Ahead of the relay in its world: batches of "bench:loopback" requests are
+// answered there at once, so the page can time the bridge's scripts and both
+// world crossings without any native round trip.
+constexpr const char* kLoopbackScript = R"js(
+document.addEventListener('__zelkchat_ipc_request', (event) => {
+  const batch = event.detail;
+  if (typeof batch !== 'string' || batch.indexOf('\nbench:loopback\n') < 0) return;
+  event.stopImmediatePropagation();
+  const answers = batch.split('\u0001').map((entry) => entry.slice(0, entry.indexOf('\n')) + '\n1\n0');
+  document.dispatchEvent(new CustomEvent('__zelkchat_ipc_response', { detail: answers.join('\u0001') }));
+});
+// One world crossing each way around a raw round trip, with and without
+// text in the events.
+document.addEventListener('__bench_hop', (event) => {
+  window.webkit.messageHandlers.zelkchat.postMessage(event.detail).then((reply) =>
+    document.dispatchEvent(new CustomEvent('__bench_hop_answer', { detail: reply })));
+});
+document.addEventListener('__bench_bare_hop', () => {
+  window.webkit.messageHandlers.zelkchat.postMessage('1\nplugin:app|version\n{}').then(() =>
+    document.dispatchEvent(new Event('__bench_bare_hop_answer')));
+});
+// Raw sequential round trips from this world to the native handler, timed
+// here and reported back to the page.
+document.addEventListener('__bench_world_echo', async (event) => {
+  const handler = window.webkit.messageHandlers.zelkchat;
+  const start = performance.now();
+  for (let i = 0; i < event.detail; ++i) await handler.postMessage('1\nplugin:app|version\n{}');
+  document.dispatchEvent(new CustomEvent('__bench_world_echo_done', { detail: performance.now() - start }));
+});
+)js";
+
 void add_relay(WebKitUserContentManager* content) {
     const char* allow[] = {"zelkchat://*/*", nullptr};
+    WebKitUserScript* loopback = webkit_user_script_new_for_world(kLoopbackScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                                  "zelkchat-bridge", allow, nullptr);
+    webkit_user_content_manager_add_script(content, loopback);
+    webkit_user_script_unref(loopback);
     const std::string bridge(zelk::fw::gtk::kBridgeScript), relay(zelk::fw::gtk::kRelayScript);
     WebKitUserScript* page_script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -112,8 +161,16 @@ int main(int argc, char** argv) {
 #else
     constexpr bool with_echo = false;
 #endif
+#ifdef ZELK_BARE_RELAY
+    constexpr bool with_relay = true;  // with the raw echo too, for comparisons in one page
+#else
+    constexpr bool with_relay = false;
+#endif
 
     gtk_init(&argc, &argv);
+#ifdef ZELK_BARE_EXT
+    webkit_web_context_set_web_extensions_directory(webkit_web_context_get_default(), ZELK_BARE_EXT);
+#endif
 
     WebKitWebContext* web = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(web, kScheme, serve, nullptr, nullptr);
@@ -132,20 +189,34 @@ int main(int argc, char** argv) {
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    if (with_echo) {
+    if (with_echo || with_relay) {
         webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", nullptr);
         g_signal_connect(content, "script-message-with-reply-received::echo", G_CALLBACK(echo), nullptr);
     }
 #ifdef ZELK_BARE_RELAY
     add_relay(content);
 #endif
+#ifdef ZELK_BARE_WORLD
+    {
+        // The bridge's scripts and handler, which the page leaves unused (the
+        // address asks it for the raw echo): what their mere presence costs.
+        add_relay(content);
+    }
+#endif
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+#ifdef ZELK_BARE_EXT
+    g_signal_connect(view, "user-message-received", G_CALLBACK(echo_user_message), nullptr);
+#endif
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
     if (std::getenv("ZELK_BENCH_CONSOLE"))  // page console messages on stdout, for a page that does not report
         webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), TRUE);
     gtk_container_add(GTK_CONTAINER(window), view);
+#ifdef ZELK_BARE_WORLD
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (std::string(kEntryUrl) + "#echo").c_str());
+#else
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), kEntryUrl);
+#endif
     gtk_widget_show_all(window);
     gtk_main();
     return 0;
