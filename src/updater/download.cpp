@@ -1,7 +1,5 @@
 #include "updater/download.hpp"
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +7,9 @@
 #include <system_error>
 #include <vector>
 
+#include "common/path_text.hpp"
+#include "common/sha256.hpp"
+#include "platform/os/os.hpp"
 #include "common/text.hpp"
 #include "updater/folder.hpp"
 #include "updater/version.hpp"
@@ -56,34 +57,25 @@ bool close_file(File& file) {
     return f == nullptr || std::fclose(f) == 0;
 }
 
-struct DigestDeleter {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
+// The running digest of a download.
 class Sha256 {
 public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) {
-        ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
-    }
     void update(const void* data, std::size_t size) {
-        ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, size) == 1;
+        digest_.update(std::span(static_cast<const std::uint8_t*>(data), size));
     }
     // Lower-case hex, or empty when the digest could not be made.
     std::string finish() {
-        unsigned char out[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), out, &len) != 1) return {};
-        return hex_encode_lower(std::span<const std::uint8_t>(out, len));
+        const auto out = digest_.finish();
+        return out ? hex_encode_lower(*out) : std::string();
     }
 
 private:
-    std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx_;
-    bool ok_ = false;
+    zelk::Sha256 digest_;
 };
 
 // The SHA-256 of a whole file in reads of 64 KiB; nothing when it cannot be read.
 std::optional<std::string> file_sha256(const fs::path& path) {
-    File file(std::fopen(path.c_str(), "rb"));
+    File file(os::open_file(path, "rb"));
     if (!file) return std::nullopt;
     std::vector<unsigned char> buffer(kDownloadBufferSize);
     Sha256 digest;
@@ -150,7 +142,7 @@ bool is_valid_installer(const fs::path& path) {
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(path, ec);
     if (ec || size < kMinInstallerSize) return false;
-    File file(std::fopen(path.c_str(), "rb"));
+    File file(os::open_file(path, "rb"));
     if (!file) return false;
     unsigned char head[2] = {0, 0};
     if (std::fread(head, 1, 2, file.get()) != 2) return false;
@@ -173,9 +165,9 @@ Result<std::string> download_installer(const DownloadRequest& request, const Upd
 
     // An installer already in place is taken as it is, or once its digest matches.
     if (is_valid_installer(installer)) {
-        if (!request.sha256) return utf8_lossy(installer.native());
+        if (!request.sha256) return utf8_lossy(path_to_utf8(installer));
         if (const auto digest = file_sha256(installer); digest && *digest == *request.sha256)
-            return utf8_lossy(installer.native());
+            return utf8_lossy(path_to_utf8(installer));
         fs::remove(installer, ec);
     }
 
@@ -201,7 +193,7 @@ Result<std::string> download_installer(const DownloadRequest& request, const Upd
     const auto on_head = [&](const http::Head& head) {
         head_seen = true;
         if (const auto length = head.header("content-length")) total = parse_content_length(*length);
-        file.reset(std::fopen(partial.c_str(), "wb"));
+        file.reset(os::open_file(partial, "wb"));
         if (!file) {
             failure = with_detail(kCannotCreateFile, errno_text(errno));
             return false;
@@ -254,7 +246,7 @@ Result<std::string> download_installer(const DownloadRequest& request, const Upd
     fs::remove(installer, ec);
     fs::rename(partial, installer, ec);
     if (ec) return std::unexpected(with_detail(kCannotPlace, ec.message()));
-    return utf8_lossy(installer.native());
+    return utf8_lossy(path_to_utf8(installer));
 }
 
 void start_update_download(const UpdateState& state, std::string url, std::string version,

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "platform/os/os.hpp"
 #include "updater/version.hpp"
@@ -53,7 +54,7 @@ void clean_update_dir(const std::string& current_version) {
     if (ec) return;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) return;
-        const std::string name = utf8_lossy(it->path().filename().native());
+        const std::string name = utf8_lossy(path_to_utf8(it->path().filename()));
         if (!name.starts_with(kPrefix)) continue;
         std::string_view tail = std::string_view(name).substr(kPrefix.size());
         if (tail.ends_with(kInstallerEnding)) {

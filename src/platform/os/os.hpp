@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -36,6 +37,9 @@ Result<fs::path> canonical_path(const fs::path& path);
 Result<fs::path> current_exe();
 std::uint32_t current_pid();
 
+// std::fopen for a path of this system (wide on Windows).
+std::FILE* open_file(const fs::path& path, const char* mode);
+
 // Writes `data` to `path`, creating or truncating it, and flushes it to the
 // disk before returning.
 Status write_file_synced(const fs::path& path, std::string_view data);
@@ -60,6 +64,42 @@ Result<ProcessOutcome> run_and_wait(const std::string& program, const std::vecto
 // Starts `program` with `args` and lets it go without waiting.
 Status start_detached(const std::string& program, const std::vector<std::string>& args,
                       SpawnOptions options = {});
+
+// A file this process has just created, open for writing; closed when it
+// goes out of scope. Move-only.
+class NewFile {
+public:
+    NewFile() = default;
+    ~NewFile();
+    NewFile(NewFile&& other) noexcept;
+    NewFile& operator=(NewFile&& other) noexcept;
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+
+    bool is_open() const { return handle_ != kClosed; }
+    // Writes all of `data` at the current end.
+    Status write_all(std::span<const std::uint8_t> data);
+    // Closes now and reports a late write failure; closing a closed file succeeds.
+    Status close();
+
+private:
+    static constexpr std::intptr_t kClosed = -1;
+    explicit NewFile(std::intptr_t handle) : handle_(handle) {}
+    friend struct NewFileAccess;
+    std::intptr_t handle_ = kClosed;  // a file descriptor or a handle
+};
+
+struct FileError {
+    bool exists = false;  // the target already exists
+    std::string message;  // the system's text
+};
+
+// Creates `path` for writing; fails (with `exists`) when anything is there,
+// a link included.
+std::expected<NewFile, FileError> create_new_file(const fs::path& path);
+// Moves `from` to `to` unless something exists at `to` (then fails with
+// `exists`); never replaces.
+std::expected<void, FileError> rename_no_replace(const fs::path& from, const fs::path& to);
 
 // ---- desktop integration -------------------------------------------------------------------
 

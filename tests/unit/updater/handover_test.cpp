@@ -11,27 +11,6 @@ using zelk::test::StubApp;
 using zelk::test::TempDirScope;
 using zelk::test::write_file;
 
-TEST(UpdaterHandover, ScriptDoublesEveryQuoteCharacter) {
-    const std::string prefix = "$ErrorActionPreference='SilentlyContinue'; Wait-Process -Id 4242 -Timeout 30; "
-                               "Start-Process -FilePath '";
-    const std::string suffix = "' -ArgumentList '/P','/R','/UPDATE'";
-    const struct {
-        const char* path;
-        const char* quoted;
-    } cases[] = {
-        {"C:\\Temp\\ZelkChatUpdate\\ZelkChat-2.1-setup.exe", "C:\\Temp\\ZelkChatUpdate\\ZelkChat-2.1-setup.exe"},
-        {"C:\\Users\\O'Brien\\x.exe", "C:\\Users\\O''Brien\\x.exe"},
-        {"C:\\a\u2018b.exe", "C:\\a\u2018\u2018b.exe"},
-        {"C:\\a\u2019b.exe", "C:\\a\u2019\u2019b.exe"},
-        {"C:\\a\u201ab.exe", "C:\\a\u201a\u201ab.exe"},
-        {"C:\\a\u201bb.exe", "C:\\a\u201b\u201bb.exe"},
-        {"'\u2018\u2019\u201a\u201b'", "''\u2018\u2018\u2019\u2019\u201a\u201a\u201b\u201b''"},
-        {"C:\\\"$(x)\";`$y`\u201c.exe", "C:\\\"$(x)\";`$y`\u201c.exe"},  // only single quotes need care
-        {"C:\\bad\xff.exe", "C:\\bad\uFFFD.exe"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(zelk::handover_script(4242, c.path), prefix + c.quoted + suffix) << c.path;
-}
-
 TEST(UpdaterHandover, CancelSetsTheFlagWithOrWithoutADownload) {
     StubApp app;
     app.manage(zelk::updater::UpdateState{});

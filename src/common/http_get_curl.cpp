@@ -167,25 +167,6 @@ struct EasyDeleter {
 
 }  // namespace
 
-std::optional<std::string> Head::header(std::string_view lower_name) const {
-    for (const auto& [name, value] : headers)
-        if (name == lower_name) return value;
-    return std::nullopt;
-}
-
-std::optional<std::uint64_t> Head::content_length() const {
-    const auto text = header("content-length");
-    if (!text || text->empty() || text->size() > 20) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : *text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const std::uint64_t digit = std::uint64_t(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 std::expected<Head, Error> get(const std::string& url, const std::function<bool(const Head&)>& on_head,
                                const std::function<bool(std::span<const std::uint8_t>)>& on_data,
                                const Options& options) {

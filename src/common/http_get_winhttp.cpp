@@ -1,0 +1,300 @@
+// WinHTTP behind zelk::http::get: one session per call, synchronous. The
+// redirects are followed here rather than by WinHTTP, so that the limit,
+// the allowed schemes and the effective address are ours to decide.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "common/http_get.hpp"
+#include "common/text.hpp"
+
+namespace zelk::http {
+
+namespace {
+
+std::wstring widen(std::string_view utf8) {
+    if (utf8.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
+    std::wstring out(std::size_t(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), out.data(), n);
+    return out;
+}
+
+std::string narrow(std::wstring_view wide) {
+    if (wide.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(std::size_t(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+// The text WinHTTP (or the system) keeps for an error code.
+std::string error_text(DWORD code) {
+    wchar_t* buffer = nullptr;
+    DWORD n = 0;
+    if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST)
+        n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    if (n == 0)
+        n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::wstring text = n && buffer ? std::wstring(buffer, n) : std::wstring();
+    if (buffer) LocalFree(buffer);
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.'))
+        text.pop_back();
+    std::string out = text.empty() ? "WinHTTP error" : narrow(text);
+    return out + " (error " + std::to_string(code) + ")";
+}
+
+struct InternetDeleter {
+    void operator()(HINTERNET h) const { WinHttpCloseHandle(h); }
+};
+using Internet = std::unique_ptr<void, InternetDeleter>;
+
+std::string_view trim_ows(std::string_view s) {
+    auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// The pieces of an http or https address.
+struct Address {
+    bool https = false;
+    std::wstring host;
+    INTERNET_PORT port = 0;
+    std::wstring path;  // path and query, never empty
+};
+
+std::optional<Address> crack(const std::string& url) {
+    const std::wstring wide = widen(url);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwSchemeLength = DWORD(-1);
+    parts.dwHostNameLength = DWORD(-1);
+    parts.dwUrlPathLength = DWORD(-1);
+    parts.dwExtraInfoLength = DWORD(-1);
+    if (wide.empty() || !WinHttpCrackUrl(wide.c_str(), DWORD(wide.size()), 0, &parts)) return std::nullopt;
+    if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) return std::nullopt;
+    Address a;
+    a.https = parts.nScheme == INTERNET_SCHEME_HTTPS;
+    a.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+    a.port = parts.nPort;
+    a.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+    // The fragment never goes to the server.
+    std::wstring extra(parts.lpszExtraInfo ? parts.lpszExtraInfo : L"", parts.dwExtraInfoLength);
+    if (const auto hash = extra.find(L'#'); hash != std::wstring::npos) extra.resize(hash);
+    a.path += extra;
+    if (a.path.empty() || a.path.front() != L'/') a.path.insert(a.path.begin(), L'/');
+    if (a.host.empty()) return std::nullopt;
+    return a;
+}
+
+std::string scheme_of(std::string_view url) {
+    const auto colon = url.find(':');
+    return colon == std::string_view::npos ? std::string() : ascii_lower(url.substr(0, colon));
+}
+
+// The target of a redirect, resolved against the address it came from.
+std::string resolve_location(const std::string& base, std::string_view location) {
+    location = trim_ows(location);
+    const auto colon = location.find(':');
+    const auto slash = location.find('/');
+    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) return std::string(location);
+    const std::string scheme = scheme_of(base);
+    const std::size_t authority = base.find("//");
+    if (authority == std::string::npos) return std::string(location);
+    if (location.starts_with("//")) return scheme + ":" + std::string(location);
+    std::size_t path_start = base.find_first_of("/?#", authority + 2);
+    if (path_start == std::string::npos) path_start = base.size();
+    const std::string origin = base.substr(0, path_start);
+    if (location.starts_with('/')) return origin + std::string(location);
+    std::string path = base.substr(path_start);
+    path = path.substr(0, path.find_first_of("?#"));
+    if (location.starts_with('?')) return origin + (path.empty() ? "/" : path) + std::string(location);
+    const auto last = path.rfind('/');
+    const std::string folder = last == std::string::npos ? "/" : path.substr(0, last + 1);
+    return origin + folder + std::string(location);
+}
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The response's status line and headers.
+void read_head(HINTERNET request, Head& head, std::string& reason) {
+    DWORD size = 0;
+    WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+                        WINHTTP_NO_HEADER_INDEX);
+    std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX))
+        size = 0;
+    raw.resize(size / sizeof(wchar_t));
+    const std::string text = narrow(raw);
+
+    head.headers.clear();
+    head.status = 0;
+    reason.clear();
+    std::string_view rest = text;
+    bool first = true;
+    while (!rest.empty()) {
+        const auto lf = rest.find('\n');
+        std::string_view line = rest.substr(0, lf);
+        rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+        if (first) {
+            first = false;
+            const auto sp = line.find(' ');
+            if (sp != std::string_view::npos) {
+                std::string_view after = line.substr(sp + 1);
+                long status = 0;
+                std::size_t i = 0;
+                for (; i < after.size() && i < 3 && after[i] >= '0' && after[i] <= '9'; ++i)
+                    status = status * 10 + (after[i] - '0');
+                head.status = i == 3 ? status : 0;
+                if (after.size() > 4) reason = std::string(trim_ows(after.substr(4)));
+            }
+            continue;
+        }
+        if (line.empty()) continue;
+        if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
+            auto& value = head.headers.back().second;  // obsolete line folding
+            value += ' ';
+            value += trim_ows(line);
+            continue;
+        }
+        const auto colon = line.find(':');
+        if (colon != std::string_view::npos)
+            head.headers.emplace_back(ascii_lower(trim_ows(line.substr(0, colon))),
+                                      std::string(trim_ows(line.substr(colon + 1))));
+    }
+    if (head.status == 0) {
+        DWORD status = 0, length = sizeof status;
+        if (WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                WINHTTP_HEADER_NAME_BY_INDEX, &status, &length, WINHTTP_NO_HEADER_INDEX))
+            head.status = long(status);
+    }
+}
+
+Failure failure_of(DWORD code) {
+    switch (code) {
+        case ERROR_WINHTTP_CANNOT_CONNECT:
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+        case ERROR_WINHTTP_CONNECTION_ERROR:
+            return Failure::connect;
+        case ERROR_WINHTTP_TIMEOUT:
+            return Failure::timeout;
+        default:
+            return Failure::other;
+    }
+}
+
+std::unexpected<Error> fail(Failure kind, std::string message, long status = 0) {
+    return std::unexpected(Error{kind, std::move(message), status});
+}
+
+}  // namespace
+
+std::expected<Head, Error> get(const std::string& url, const std::function<bool(const Head&)>& on_head,
+                               const std::function<bool(std::span<const std::uint8_t>)>& on_data,
+                               const Options& options) {
+    if (!options.ca_file.empty())
+        return fail(Failure::other, "a trust store of its own is not supported by the Windows HTTP client");
+
+    const std::wstring agent = widen(kUserAgent);
+    Internet session(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                 WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session)
+        session.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                  WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session) return fail(Failure::other, "the HTTP client cannot start: " + error_text(GetLastError()));
+    const int connect_ms = int(std::max(1L, options.connect_timeout_ms));
+    const int read_ms = int(std::max(1L, options.read_timeout_ms));
+    // Name resolution is part of connecting; sending and each wait for data
+    // have the read time-out.
+    WinHttpSetTimeouts(session.get(), connect_ms, connect_ms, read_ms, read_ms);
+
+    std::string current = url;
+    for (int redirects = 0;; ++redirects) {
+        const auto address = crack(current);
+        if (!address) {
+            const std::string scheme = scheme_of(current);
+            if (!scheme.empty() && scheme != "http" && scheme != "https")
+                return fail(Failure::other, "Protocol \"" + scheme + "\" not supported");
+            return fail(Failure::other, "URL rejected: Malformed input to a URL function");
+        }
+        Internet connection(WinHttpConnect(session.get(), address->host.c_str(), address->port, 0));
+        if (!connection) {
+            const DWORD code = GetLastError();
+            return fail(failure_of(code), error_text(code));
+        }
+        Internet request(WinHttpOpenRequest(connection.get(), L"GET", address->path.c_str(), nullptr,
+                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                            address->https ? WINHTTP_FLAG_SECURE : 0));
+        if (!request) {
+            const DWORD code = GetLastError();
+            return fail(failure_of(code), error_text(code));
+        }
+        DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+        WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+        DWORD no_cookies = WINHTTP_DISABLE_COOKIES;
+        WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_cookies, sizeof no_cookies);
+
+        if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+            !WinHttpReceiveResponse(request.get(), nullptr)) {
+            const DWORD code = GetLastError();
+            if (code == ERROR_WINHTTP_TIMEOUT)
+                return fail(Failure::timeout, "no answer within the time-out: " + error_text(code));
+            return fail(failure_of(code), error_text(code));
+        }
+
+        Head head;
+        std::string reason;
+        read_head(request.get(), head, reason);
+        head.effective_url = current;
+        if (is_redirect(head.status)) {
+            if (const auto location = head.header("location")) {
+                if (redirects >= options.max_redirects)
+                    return fail(Failure::too_many_redirects,
+                                "Maximum (" + std::to_string(options.max_redirects) + ") redirects followed");
+                current = resolve_location(current, *location);
+                continue;
+            }
+        }
+        if (head.status >= 400) {
+            std::string text = "HTTP status " + std::to_string(head.status);
+            if (!reason.empty()) text += " " + reason;
+            return fail(Failure::status, text + " for url (" + current + ")", head.status);
+        }
+        if (on_head && !on_head(head)) return fail(Failure::aborted, "the transfer was stopped by its receiver");
+
+        const auto expected = head.content_length();
+        std::uint64_t received = 0;
+        std::vector<std::uint8_t> buffer(kMaxChunk);
+        for (;;) {
+            DWORD n = 0;
+            if (!WinHttpReadData(request.get(), buffer.data(), DWORD(buffer.size()), &n)) {
+                const DWORD code = GetLastError();
+                if (code == ERROR_WINHTTP_TIMEOUT)
+                    return fail(Failure::timeout,
+                                "no data received for " + std::to_string(options.read_timeout_ms) + " ms: operation timed out");
+                return fail(code == ERROR_WINHTTP_CONNECTION_ERROR ? Failure::body_incomplete : Failure::other,
+                            error_text(code));
+            }
+            if (n == 0) break;
+            received += n;
+            if (on_data && !on_data(std::span<const std::uint8_t>(buffer.data(), n)))
+                return fail(Failure::aborted, "the transfer was stopped by its receiver");
+        }
+        if (expected && received < *expected)
+            return fail(Failure::body_incomplete,
+                        "transfer closed with " + std::to_string(*expected - received) + " bytes remaining to read");
+        return head;
+    }
+}
+
+}  // namespace zelk::http

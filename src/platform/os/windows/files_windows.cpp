@@ -1,0 +1,133 @@
+// Files on Windows: canonical paths through the final-path query, durable
+// writes, atomic replacement and exclusive creation.
+#include <algorithm>
+
+#include "platform/os/windows/win_util.hpp"
+
+namespace zelk::os {
+
+namespace {
+
+using win::Handle;
+
+// The final path without the "\\?\" prefix that the query puts in front, as
+// long as the plain form means the same file (a drive path shorter than
+// MAX_PATH, or a UNC path); programs and comparisons expect the plain form.
+std::wstring plain_final_path(std::wstring path) {
+    constexpr std::wstring_view kLong = L"\\\\?\\";
+    constexpr std::wstring_view kLongUnc = L"\\\\?\\UNC\\";
+    if (path.starts_with(kLongUnc)) return L"\\\\" + path.substr(kLongUnc.size());
+    if (path.starts_with(kLong) && path.size() - kLong.size() < MAX_PATH && path.size() >= kLong.size() + 3 &&
+        path[kLong.size() + 1] == L':' && path[kLong.size() + 2] == L'\\')
+        return path.substr(kLong.size());
+    return path;
+}
+
+}  // namespace
+
+Result<fs::path> canonical_path(const fs::path& path) {
+    // FILE_FLAG_BACKUP_SEMANTICS opens folders too; links are followed.
+    Handle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file) return std::unexpected(win::last_error_text());
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetFinalPathNameByHandleW(file.get(), buffer.data(), DWORD(buffer.size()),
+                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) return std::unexpected(win::last_error_text());
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            return fs::path(plain_final_path(std::move(buffer)));
+        }
+        buffer.resize(n + 1);
+    }
+}
+
+std::FILE* open_file(const fs::path& path, const char* mode) {
+    return _wfopen(path.c_str(), win::widen(mode).c_str());
+}
+
+Status write_file_synced(const fs::path& path, std::string_view data) {
+    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return std::unexpected(win::last_error_text());
+    while (!data.empty()) {
+        const DWORD chunk = DWORD(std::min<std::size_t>(data.size(), 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(file.get(), data.data(), chunk, &written, nullptr)) return std::unexpected(win::last_error_text());
+        if (written == 0) return std::unexpected(std::string("the file accepted no bytes"));
+        data.remove_prefix(written);
+    }
+    if (!FlushFileBuffers(file.get())) return std::unexpected(win::last_error_text());
+    if (!CloseHandle(file.get())) return std::unexpected(win::last_error_text());
+    file.release();
+    return {};
+}
+
+Status replace_file(const fs::path& from, const fs::path& to) {
+    // The move is flushed to the disk before the call returns.
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return std::unexpected(win::last_error_text());
+    return {};
+}
+
+// ---- exclusive files ------------------------------------------------------------------
+
+struct NewFileAccess {
+    static NewFile make(HANDLE h) { return NewFile(reinterpret_cast<std::intptr_t>(h)); }
+    static HANDLE get(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+};
+
+NewFile::~NewFile() { (void)close(); }
+
+NewFile::NewFile(NewFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kClosed; }
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+    if (this != &other) {
+        (void)close();
+        handle_ = other.handle_;
+        other.handle_ = kClosed;
+    }
+    return *this;
+}
+
+Status NewFile::write_all(std::span<const std::uint8_t> data) {
+    if (!is_open()) return std::unexpected(win::error_text(ERROR_INVALID_HANDLE));
+    while (!data.empty()) {
+        const DWORD chunk = DWORD(std::min<std::size_t>(data.size(), 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(NewFileAccess::get(handle_), data.data(), chunk, &written, nullptr))
+            return std::unexpected(win::last_error_text());
+        if (written == 0) return std::unexpected(std::string("the file accepted no bytes"));
+        data = data.subspan(written);
+    }
+    return {};
+}
+
+Status NewFile::close() {
+    if (!is_open()) return {};
+    const BOOL ok = CloseHandle(NewFileAccess::get(handle_));
+    handle_ = kClosed;
+    if (!ok) return std::unexpected(win::last_error_text());
+    return {};
+}
+
+std::expected<NewFile, FileError> create_new_file(const fs::path& path) {
+    // CREATE_NEW fails on anything that exists, a link included, and never follows one.
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return std::unexpected(
+            FileError{error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS, win::error_text(error)});
+    }
+    return NewFileAccess::make(h);
+}
+
+std::expected<void, FileError> rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+    const DWORD error = GetLastError();
+    return std::unexpected(
+        FileError{error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS, win::error_text(error)});
+}
+
+}  // namespace zelk::os
