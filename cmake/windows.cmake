@@ -5,6 +5,7 @@
 # only them, so the cross compiler never sees the rest of the build machine's
 # include folder.
 find_package(Threads REQUIRED)
+enable_language(RC)
 
 find_path(ZELK_NLOHMANN_ROOT nlohmann/json.hpp PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 if(NOT ZELK_NLOHMANN_ROOT)

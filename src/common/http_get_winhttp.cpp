@@ -1,6 +1,7 @@
 // WinHTTP behind zelk::http::get: one session per call, synchronous. The
 // redirects are followed here rather than by WinHTTP, so that the limit,
 // the allowed schemes and the effective address are ours to decide.
+#include <winsock2.h>
 #include <windows.h>
 #include <winhttp.h>
 
@@ -187,6 +188,7 @@ Failure failure_of(DWORD code) {
         case ERROR_WINHTTP_CONNECTION_ERROR:
             return Failure::connect;
         case ERROR_WINHTTP_TIMEOUT:
+        case WSAETIMEDOUT:  // what Wine reports for a receive that timed out
             return Failure::timeout;
         default:
             return Failure::other;
@@ -247,7 +249,7 @@ std::expected<Head, Error> get(const std::string& url, const std::function<bool(
         if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
             !WinHttpReceiveResponse(request.get(), nullptr)) {
             const DWORD code = GetLastError();
-            if (code == ERROR_WINHTTP_TIMEOUT)
+            if (failure_of(code) == Failure::timeout)
                 return fail(Failure::timeout, "no answer within the time-out: " + error_text(code));
             return fail(failure_of(code), error_text(code));
         }
@@ -279,7 +281,7 @@ std::expected<Head, Error> get(const std::string& url, const std::function<bool(
             DWORD n = 0;
             if (!WinHttpReadData(request.get(), buffer.data(), DWORD(buffer.size()), &n)) {
                 const DWORD code = GetLastError();
-                if (code == ERROR_WINHTTP_TIMEOUT)
+                if (failure_of(code) == Failure::timeout)
                     return fail(Failure::timeout,
                                 "no data received for " + std::to_string(options.read_timeout_ms) + " ms: operation timed out");
                 return fail(code == ERROR_WINHTTP_CONNECTION_ERROR ? Failure::body_incomplete : Failure::other,
