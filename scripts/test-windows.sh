@@ -8,14 +8,16 @@ jobs="${ZELKCHAT_JOBS:-$(nproc)}"
 
 bash "$root/scripts/setup-debian.sh"
 
-# The build-time tools run on this machine: a build for it provides them.
+# The build-time tools and the HTTPS test server run on this machine: a
+# build for it provides them.
 host="$root/build-windows-host"
-cmake -S "$root" -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELKCHAT_TESTS=OFF -DZELKCHAT_BENCH=OFF >/dev/null
-cmake --build "$host" -j "$jobs" --target zelk_embed_assets
+cmake -S "$root" -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELKCHAT_TESTS=ON -DZELKCHAT_BENCH=OFF >/dev/null
+cmake --build "$host" -j "$jobs" --target zelk_embed_assets zelk_https_fixture
 
 build="$root/build-windows"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKCHAT_TESTS=ON -DZELKCHAT_HOST_TOOLS_DIR="$host/tools"
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKCHAT_TESTS=ON -DZELKCHAT_HOST_TOOLS_DIR="$host/tools" \
+  -DZELKCHAT_HTTPS_FIXTURE="$host/tests/integration/support/zelk_https_fixture"
 cmake --build "$build" -j "$jobs"
 
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/zelk-wine.XXXXXX")"
