@@ -9,8 +9,8 @@
 
 #include "common/path_text.hpp"
 #include "common/sha256.hpp"
-#include "platform/os/os.hpp"
 #include "common/text.hpp"
+#include "platform/os/os.hpp"
 #include "updater/folder.hpp"
 #include "updater/version.hpp"
 

@@ -6,6 +6,7 @@
 #include <shellapi.h>
 
 #include <fstream>
+#include <thread>
 
 #include "common/path_text.hpp"
 #include "device/device_token.hpp"
@@ -54,6 +55,25 @@ TEST(WindowsReg, MachineGuidThroughRegMatchesTheRegistry) {
     ASSERT_TRUE(id);
     EXPECT_EQ(*id, device::machine_id_from_guid(win::narrow(*expected)));
     EXPECT_EQ(id->size(), 64u);
+
+    // The command: reg runs on a pool thread and the answer is cached.
+    device::MachineIdCache cache;
+    std::vector<std::thread> pool;
+    const auto spawn = [&](std::function<void()> work) { pool.emplace_back(std::move(work)); };
+    std::vector<fw::Json> answers;
+    for (int i = 0; i < 2; ++i) {
+        fw::Json answer;
+        device::run_machine_id(spawn, cache, read_machine_identifier,
+                               fw::Resolver([&answer](bool ok, fw::Json value) {
+                                   EXPECT_TRUE(ok);
+                                   answer = std::move(value);
+                               }));
+        for (auto& t : pool) t.join();
+        pool.clear();
+        answers.push_back(answer);
+    }
+    EXPECT_EQ(answers[0], fw::Json(*id));
+    EXPECT_EQ(answers[1], fw::Json(*id));
 }
 
 TEST(WindowsReg, MissingValueIsANonZeroExit) {

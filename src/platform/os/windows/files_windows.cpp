@@ -27,7 +27,7 @@ std::wstring plain_final_path(std::wstring path) {
 
 Result<fs::path> canonical_path(const fs::path& path) {
     // FILE_FLAG_BACKUP_SEMANTICS opens folders too; links are followed.
-    Handle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    Handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file) return std::unexpected(win::last_error_text());
     std::wstring buffer(MAX_PATH, L'\0');
