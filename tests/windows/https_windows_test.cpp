@@ -1,8 +1,10 @@
 // HTTPS through WinHTTP against the Linux build's test server (a program of
 // this machine that Wine starts) whose certificate comes from a throwaway CA
-// that nothing trusts: the connection must be refused. (Wine 8 could not be
-// made to trust that CA, even from the machine's root store, so the
-// successful HTTPS paths are covered by the Linux build's tests only.)
+// that nothing trusts: the connection must be refused. (Wine 8's chain
+// engine trusts only the roots it reads from the build machine's certificate
+// files; a CA added to the user's or the machine's Root store still ends as
+// an untrusted root, so the successful HTTPS paths are covered by the Linux
+// build's tests only.)
 #include <gtest/gtest.h>
 
 #include <windows.h>
