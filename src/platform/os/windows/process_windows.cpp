@@ -76,6 +76,8 @@ Result<PROCESS_INFORMATION> start(const win::Launch& launch, const std::array<HA
             }
         }
     }
+    // The extended form only when the attribute list is there.
+    startup.StartupInfo.cb = startup.lpAttributeList ? sizeof startup : sizeof startup.StartupInfo;
     std::wstring line = launch.command_line;
     PROCESS_INFORMATION process{};
     const BOOL ok = CreateProcessW(launch.application.c_str(), line.data(), nullptr, nullptr, stdio ? TRUE : FALSE,
