@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path dir = tmpl;
-    setenv("TMPDIR", dir.c_str(), 1);  // the update folder goes in here
+    setenv("TMPDIR", dir.c_str(), 1);
+    setenv("XDG_CACHE_HOME", dir.c_str(), 1);  // the update folder goes in here
 
     double best_pipe = 0, best_worker = 0;
     std::string digest;

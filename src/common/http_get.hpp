@@ -5,7 +5,8 @@
 // The only header the program sets is the User-Agent; no content encoding is
 // asked for, so bodies arrive exactly as the server sent them. Redirects are
 // followed (at most `max_redirects`), only http and https are allowed, TLS
-// is verified, and a final status of 400 or more fails the request.
+// is verified, and a final status of 400 or more fails the request, as does
+// a final response whose Content-Length is unusable.
 //
 // Thread: any; the call blocks until the transfer ends. The callbacks run on
 // the calling thread.
@@ -33,20 +34,42 @@ struct Head {
 
     // The first header of that (lower-case) name.
     std::optional<std::string> header(std::string_view lower_name) const;
-    // "Content-Length" when it is only decimal digits and fits in 64 bits.
+    // The body length that "Content-Length" announces: an optional "+" and
+    // decimal digits that fit in 64 bits; several values (repeated headers or
+    // a comma-separated list) count only when they are all the same number.
+    // Nothing when the header is missing or unusable.
     std::optional<std::uint64_t> content_length() const;
+    // True when "Content-Length" is present but is not of that form, so the body's end is unknown: get() fails such a
+    // response, since the client would otherwise stop at whatever it took
+    // from the text and report a short body as complete.
+    bool content_length_unusable() const;
 };
 
 struct Options {
     long connect_timeout_ms = 10000;
-    // The transfer fails when no data arrives for this long (measured to
-    // about a second); the whole transfer has no limit.
+    // Name look-up, TCP and TLS together must take at most connect_timeout_ms.
+    // Once the connection is up, the transfer fails when no data arrives for
+    // read_timeout_ms (measured to about a second).
     long read_timeout_ms = 30000;
+    // A limit on the whole transfer, connecting included; 0: none.
+    long total_timeout_ms = 0;
+    // When the address begins with https, redirects may lead only to https.
+    bool keep_https = false;
     int max_redirects = 5;
     std::string ca_file;  // replaces the system's trust store; tests only
 };
 
-enum class Failure { connect, timeout, status, too_many_redirects, body_incomplete, aborted, other };
+enum class Failure {
+    connect,
+    timeout,
+    status,
+    too_many_redirects,
+    body_incomplete,
+    aborted,
+    other,
+    bad_length,         // an unusable Content-Length
+    insecure_redirect,  // a redirect from https to anything but https (keep_https)
+};
 
 struct Error {
     Failure kind = Failure::other;

@@ -34,10 +34,13 @@ struct Transfer {
     std::string reason;
     bool head_delivered = false;
     bool status_failed = false;
+    bool bad_length = false;
+    bool connected = false;
+    std::string location;  // the Location of the last redirect seen
     bool aborted = false;
     bool timed_out = false;
     std::chrono::steady_clock::duration read_timeout{};
-    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last_activity{};
 
     void touch() { last_activity = std::chrono::steady_clock::now(); }
 
@@ -54,6 +57,10 @@ struct Transfer {
         head.effective_url = current_url();
         if (head.status >= 400) {
             status_failed = true;
+            return false;
+        }
+        if (head.content_length_unusable()) {
+            bad_length = true;
             return false;
         }
         if (*on_head && !(*on_head)(head)) {
@@ -96,7 +103,10 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     if (line.empty()) {
         const long status = t.head.status;
         if (status >= 100 && status < 200) return len;  // interim response
-        if (status >= 300 && status < 400 && t.head.header("location")) return len;  // curl follows it
+        if (status >= 300 && status < 400 && t.head.header("location")) {
+            t.location = *t.head.header("location");
+            return len;  // curl follows it
+        }
         if (t.head_delivered) return len;
         return t.deliver_head() ? len : 0;
     }
@@ -133,10 +143,21 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return len;
 }
 
-// The read time-out: the transfer ends once nothing has arrived for that long.
-// The client calls this at least about once a second, also while it waits.
+// A connection is up (name look-up, TCP and TLS done): the read clock starts.
+// Runs again for the connection of each followed redirect.
+int on_connected(void* user, char*, char*, int, int) {
+    auto& t = *static_cast<Transfer*>(user);
+    t.connected = true;
+    t.touch();
+    return CURL_PREREQFUNC_OK;
+}
+
+// The read time-out: the transfer ends once nothing has arrived for that long
+// since the connection was up; connecting has a time-out of its own. The
+// client calls this at least about once a second, also while it waits.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& t = *static_cast<Transfer*>(user);
+    if (!t.connected) return 0;
     if (std::chrono::steady_clock::now() - t.last_activity < t.read_timeout) return 0;
     t.timed_out = true;
     return 1;
@@ -184,10 +205,14 @@ std::expected<Head, Error> get(const std::string& url, const std::function<bool(
     t.read_timeout = std::chrono::milliseconds(std::max(1L, options.read_timeout_ms));
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const bool https_only = options.keep_https && std::string_view(url).starts_with("https://");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https_only ? "https" : "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, long(options.max_redirects));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, options.connect_timeout_ms);
+    if (options.total_timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, options.total_timeout_ms);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_connected);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
@@ -204,12 +229,25 @@ std::expected<Head, Error> get(const std::string& url, const std::function<bool(
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
+    const auto started = std::chrono::steady_clock::now();
     const CURLcode rc = curl_easy_perform(c);
     if (t.status_failed) return std::unexpected(Error{Failure::status, t.status_message(), t.head.status});
+    if (t.bad_length)
+        return std::unexpected(Error{Failure::bad_length, "the server sent an unusable Content-Length (\"" +
+                                                              t.head.header("content-length").value_or("") +
+                                                              "\") for url (" + t.head.effective_url + ")"});
     if (t.aborted) return std::unexpected(Error{Failure::aborted, "the transfer was stopped by its receiver"});
     if (t.timed_out)
         return std::unexpected(Error{Failure::timeout, "no data received for " +
                                                            std::to_string(options.read_timeout_ms) +
+                                                           " ms: operation timed out"});
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && https_only && !t.location.empty())
+        return std::unexpected(Error{Failure::insecure_redirect,
+                                     "refused a redirect from https to a non-https address (" + t.location + ")"});
+    if (rc == CURLE_OPERATION_TIMEDOUT && options.total_timeout_ms > 0 &&
+        std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(options.total_timeout_ms))
+        return std::unexpected(Error{Failure::timeout, "the transfer did not end within " +
+                                                           std::to_string(options.total_timeout_ms) +
                                                            " ms: operation timed out"});
     if (rc != CURLE_OK) {
         std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
@@ -221,6 +259,8 @@ std::expected<Head, Error> get(const std::string& url, const std::function<bool(
         if (t.head.status == 0) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.head.status);
         if (!t.deliver_head()) {
             if (t.status_failed) return std::unexpected(Error{Failure::status, t.status_message(), t.head.status});
+            if (t.bad_length)
+                return std::unexpected(Error{Failure::bad_length, "the server sent an unusable Content-Length"});
             return std::unexpected(Error{Failure::aborted, "the transfer was stopped by its receiver"});
         }
     }

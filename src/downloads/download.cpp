@@ -29,23 +29,27 @@ struct Reserved {
     fs::path partial;
 };
 
-// Creates the partial file of the first free candidate exclusively. A
-// candidate whose final name exists, or whose partial file exists (another
-// download, or one left behind), is skipped, so no two downloads ever write
-// into one file.
-Result<Reserved> reserve_partial(const fs::path& folder, std::string_view name, os::NewFile& out) {
+// A running download holds a claim on its partial file from its creation
+// until the file has been moved to its final name or deleted. A partial
+// file that nobody holds is a leftover of a download that ended without
+// cleaning up; os::claim_file takes it over (emptied first).
+//
+// Opens and claims the partial file of the first free candidate. A
+// candidate whose final name exists, or whose partial file a running
+// download holds, is skipped, so no two downloads ever write into one file.
+Result<Reserved> reserve_partial(const fs::path& folder, std::string_view name, os::ClaimedFile& out) {
     for (int n = 0; n <= kMaxNameCounter; ++n) {
         Reserved r;
         r.final_path = folder / path_from_utf8(numbered_file_name(name, n));
         if (path_taken(r.final_path)) continue;
         r.partial = partial_of(r.final_path);
-        auto file = os::create_new_file(r.partial);
-        if (file) {
-            out = std::move(*file);
+        auto claimed = os::claim_file(r.partial);
+        if (claimed) {
+            out = std::move(*claimed);
             return r;
         }
-        if (file.error().exists) continue;
-        return std::unexpected("无法写入文件：" + file.error().message);
+        if (claimed.error().exists) continue;  // held by a running download, or not a file we may take
+        return std::unexpected("无法写入文件：" + claimed.error().message);
     }
     return std::unexpected(std::string(kNoFreeNameMessage));
 }
@@ -124,7 +128,10 @@ Result<fs::path> download_file_worker(const DownloadJob& job,
     // Fail early, before any request, when every name is taken.
     if (auto first = choose_free_download_path(*folder, name); !first) return std::unexpected(first.error());
 
-    os::NewFile file;
+    // The claim outlives the closing of the file, until the partial file
+    // has been moved or deleted (the end of this call).
+    os::ClaimedFile partial;
+    os::NewFile& file = partial.file;
     std::optional<Reserved> reserved;
     std::optional<std::string> local_error;  // a failure of ours that stopped the transfer
     std::optional<std::uint64_t> total;
@@ -136,8 +143,8 @@ Result<fs::path> download_file_worker(const DownloadJob& job,
     };
 
     auto on_head = [&](const http::Head& head) {
-        total = parse_download_total(head.header("content-length"));
-        auto r = reserve_partial(*folder, name, file);
+        total = head.content_length();
+        auto r = reserve_partial(*folder, name, partial);
         if (!r) {
             local_error = r.error();
             return false;

@@ -73,23 +73,46 @@ std::string replace_forbidden_file_name_chars(std::string_view name) {
 }
 
 bool is_reserved_device_name(std::string_view name) {
-    std::string stem = ascii_lower(name.substr(0, name.find('.')));
-    if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
-    return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '0' &&
-           stem[3] <= '9';
+    // Windows ignores blanks at the end of the part before the first dot, so
+    // "CON .txt" is CON as well.
+    std::string_view stem = name.substr(0, name.find('.'));
+    while (stem.ends_with(' ')) stem.remove_suffix(1);
+    const std::string lower = ascii_lower(stem);
+    if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul" || lower == "conin$" ||
+        lower == "conout$")
+        return true;
+    if (!lower.starts_with("com") && !lower.starts_with("lpt")) return false;
+    const std::string_view number = std::string_view(lower).substr(3);
+    // A digit, or one of the superscript digits that Windows takes as well.
+    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\u00b9" ||
+           number == "\u00b2" || number == "\u00b3";
 }
+
+namespace {
+
+void trim_trailing_dots_and_blanks(std::string_view& name) {
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+}
+
+}  // namespace
 
 std::string sanitize_file_name(std::string_view name) {
     const auto slash = name.find_last_of("/\\");
     if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
     const std::string replaced = replace_forbidden_file_name_chars(name);
     std::string_view cleaned = trim_unicode_white_space(replaced);
-    while (!cleaned.empty() && (cleaned.back() == '.' || cleaned.back() == ' ')) cleaned.remove_suffix(1);
+    trim_trailing_dots_and_blanks(cleaned);
 
     if (cleaned.empty()) return std::string(kDefaultFileName);
     if (is_reserved_device_name(cleaned)) return std::string(kDefaultFileName) + "_" + std::string(cleaned);
     const auto starts = char_starts(cleaned);
-    if (starts.size() > kMaxNameChars) cleaned = cleaned.substr(0, starts[kMaxNameChars]);
+    if (starts.size() > kMaxNameChars) {
+        // A cut can leave a name that ends in a dot or blank, or one that is
+        // a device name: the same rules apply again.
+        cleaned = cleaned.substr(0, starts[kMaxNameChars]);
+        trim_trailing_dots_and_blanks(cleaned);
+        if (is_reserved_device_name(cleaned)) return std::string(kDefaultFileName) + "_" + std::string(cleaned);
+    }
     return std::string(cleaned);
 }
 
@@ -117,7 +140,17 @@ std::string fit_file_name_bytes(std::string_view name, std::size_t max_bytes) {
         cut = start;
     }
     if (stem.size() <= room) cut = stem.size();
-    return std::string(stem.substr(0, cut)) + std::string(extension);
+    const std::string fitted = std::string(stem.substr(0, cut)) + std::string(extension);
+    // The cut name obeys the same rules as a cleaned one.
+    std::string_view trimmed = fitted;
+    trim_trailing_dots_and_blanks(trimmed);
+    if (trimmed.empty()) return fit_file_name_bytes(kDefaultFileName, max_bytes);
+    if (is_reserved_device_name(trimmed)) {
+        const std::string prefixed = std::string(kDefaultFileName) + "_" + std::string(trimmed);
+        if (prefixed.size() <= max_bytes) return prefixed;
+        return fit_file_name_bytes(prefixed, max_bytes);
+    }
+    return std::string(trimmed);
 }
 
 bool path_taken(const fs::path& path) {

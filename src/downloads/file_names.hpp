@@ -25,11 +25,13 @@ std::string replace_forbidden_file_name_chars(std::string_view name);
 
 // The last path component, forbidden characters replaced, white space
 // trimmed, trailing dots and blanks removed, reserved device names prefixed,
-// at most 180 characters; "下载的文件" when nothing is left.
+// at most 180 characters; "下载的文件" when nothing is left. After the cut,
+// trailing dots and blanks are removed and device names checked again.
 std::string sanitize_file_name(std::string_view name);
 
-// True when the part before the first "." is CON, PRN, AUX, NUL, COM0-9 or
-// LPT0-9, in any ASCII case.
+// True when the part before the first "." (blanks at its end ignored) is
+// CON, PRN, AUX, NUL, CONIN$, CONOUT$, or COM or LPT followed by one digit
+// 0-9 or a superscript digit (¹ ² ³), in any ASCII case.
 bool is_reserved_device_name(std::string_view name);
 
 // The n-th candidate of a cleaned name: n == 0 is the name itself, else the
@@ -38,7 +40,8 @@ std::string numbered_file_name(std::string_view name, int n);
 
 // Shortens `name` so that its UTF-8 form takes at most `max_bytes`, cutting
 // whole characters from the end of the stem and keeping the extension (the
-// whole name is cut when the extension alone is too long).
+// whole name is cut when the extension alone is too long). The cut name ends
+// in no dot or blank and is never a device name (prefixed as above).
 std::string fit_file_name_bytes(std::string_view name, std::size_t max_bytes);
 
 // The first candidate of which nothing exists in `folder`, or

@@ -1,6 +1,7 @@
 #include "lib/handover.hpp"
 
 #include "common/path_text.hpp"
+#include "common/text.hpp"
 #include "platform/os/os.hpp"
 #include "updater/download.hpp"
 #include "updater/folder.hpp"
@@ -16,14 +17,31 @@ constexpr std::string_view kCannotStart = "启动安装程序失败：";
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> installer_for_handover(const std::string& path) {
-    const auto folder = os::canonical_path(updater::update_dir());
+std::expected<std::filesystem::path, std::string> installer_for_handover(const std::string& path,
+                                                                          const updater::UpdateState* state) {
+    // Only a folder that passes the private-folder check is looked into; any
+    // other folder counts as missing.
+    const auto location = updater::update_dir();
+    if (!location) return std::unexpected(std::string(kMissing));
+    const auto dir = os::PrivateDir::open(*location, false);
+    if (!dir) return std::unexpected(std::string(kMissing));
+    const auto folder = dir->canonical();
     if (!folder) return std::unexpected(std::string(kMissing));
     const auto installer = os::canonical_path(path_from_utf8(path));
     if (!installer) return std::unexpected(std::string(kMissing));
     if (!installer->has_parent_path() || installer->parent_path() != *folder)
         return std::unexpected(std::string(kInvalid));
-    if (!updater::is_valid_installer(*installer)) return std::unexpected(std::string(kInvalid));
+    // The file is read through the checked folder, never through a link.
+    const auto file = dir->open_read(path_to_utf8(installer->filename()));
+    if (!file || !updater::is_valid_installer(file->get())) return std::unexpected(std::string(kInvalid));
+    // The digest the download checked must still hold.
+    if (state && state->last_installer) {
+        const auto checked = state->last_installer->load();
+        if (checked && !checked->sha256.empty() && checked->path == utf8_lossy(path_to_utf8(*installer))) {
+            const auto digest = updater::file_sha256(file->get());
+            if (!digest || *digest != checked->sha256) return std::unexpected(std::string(kInvalid));
+        }
+    }
     return *installer;
 }
 
@@ -40,7 +58,8 @@ std::expected<void, std::string> desktop_update_install(fw::App& app, const std:
 
 std::expected<void, std::string> desktop_update_install(fw::App& app, const std::string& path,
                                                         const HandoverStarter& start) {
-    const auto installer = installer_for_handover(path);
+    const auto state = app.state<updater::UpdateState>();
+    const auto installer = installer_for_handover(path, state.get());
     if (!installer) return std::unexpected(installer.error());
     if (auto started = start(os::current_pid(), *installer); !started)
         return std::unexpected(std::string(kCannotStart) + started.error());

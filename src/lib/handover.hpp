@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/framework/framework.hpp"
+#include "updater/update_state.hpp"
 
 namespace zelk {
 
@@ -17,15 +18,21 @@ namespace zelk {
 using HandoverStarter =
     std::function<std::expected<void, std::string>(std::uint32_t pid, const std::filesystem::path& installer)>;
 
-// The path checks of the hand-over: the canonical path of an existing valid
-// installer directly inside the canonical update folder, or the page's text.
-std::expected<std::filesystem::path, std::string> installer_for_handover(const std::string& path);
+// The checks of the hand-over, made right before it starts: the canonical
+// path of an existing valid installer directly inside the canonical update
+// folder, which must pass the private-folder check (os::PrivateDir), and,
+// when the download that returned this path had a digest, still matching
+// that digest; or the page's text.
+std::expected<std::filesystem::path, std::string> installer_for_handover(const std::string& path,
+                                                                          const updater::UpdateState* state);
 
 // Main thread. Sets cancel_requested; never fails.
 std::expected<void, std::string> desktop_update_cancel(fw::App& app);
 
 // Main thread. Checks `path`, starts the hand-over without waiting for it and
-// asks the application to exit with code 0. Nothing is started on failure.
+// asks the application to exit with code 0. Nothing is started, and the
+// application keeps running, when a check fails or the system cannot start
+// the installer (on Linux: any Windows installer, "启动安装程序失败：…").
 std::expected<void, std::string> desktop_update_install(fw::App& app, const std::string& path);
 std::expected<void, std::string> desktop_update_install(fw::App& app, const std::string& path,
                                                         const HandoverStarter& start);

@@ -141,19 +141,35 @@ std::expected<Metadata, std::string> fetch_metadata(const std::string& url, cons
     struct Transfer {
         ChunkChannel channel;
         std::atomic<bool> head_seen{false};
+        std::atomic<bool> too_large{false};
+        std::uint64_t received = 0;  // transfer thread only
         std::expected<http::Head, http::Error> fetched;
     };
     auto shared = std::make_shared<Transfer>();
-    std::thread transfer([shared, url, options] {
+    http::Options settings = options;
+    settings.keep_https = true;
+    std::thread transfer([shared, url, settings] {
         shared->fetched = http::get(
             url,
             [&](const http::Head&) {
                 shared->head_seen.store(true);
                 return true;
             },
-            [&](std::span<const std::uint8_t> chunk) { return shared->channel.publish(chunk); }, options);
+            [&](std::span<const std::uint8_t> chunk) {
+                shared->received += chunk.size();
+                if (shared->received > kMaxMetadataSize) {
+                    shared->too_large.store(true);
+                    return false;
+                }
+                return shared->channel.publish(chunk);
+            },
+            settings);
         shared->channel.finish();
     });
+    const auto too_large = [] {
+        return std::unexpected(std::string(kBadDocument) + "the document is larger than " +
+                               std::to_string(kMaxMetadataSize) + " bytes");
+    };
 
     std::istream body(&shared->channel);
     auto parsed = deserialize_metadata(body);
@@ -163,9 +179,11 @@ std::expected<Metadata, std::string> fetch_metadata(const std::string& url, cons
         // cleans up after itself.
         shared->channel.abandon();
         transfer.detach();
+        if (shared->too_large.load()) return too_large();
         return std::unexpected(std::string(kBadDocument) + (parsed ? std::string("unexpected end") : parsed.error()));
     }
     transfer.join();
+    if (shared->too_large.load()) return too_large();
 
     const auto& fetched = shared->fetched;
     if (!fetched && !shared->head_seen.load())
@@ -191,7 +209,10 @@ std::expected<UpdateCheckResult, std::string> check_for_update(std::string_view 
     const std::string address(trim_unicode_white_space(*source));
     if (!is_web_address(address)) return plain_result(current_version, std::nullopt, kNoSource);
 
-    auto metadata = fetch_metadata(address, options);
+    http::Options settings = options;
+    if (settings.total_timeout_ms <= 0 || settings.total_timeout_ms > kCheckDeadlineMs)
+        settings.total_timeout_ms = kCheckDeadlineMs;
+    auto metadata = fetch_metadata(address, settings);
     if (!metadata) return std::unexpected(metadata.error());
     return decide_update(current_version, *metadata);
 }

@@ -2,6 +2,7 @@
 // the comparison of the announced version with the running one.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -16,6 +17,11 @@
 namespace zelk::updater {
 
 inline constexpr std::string_view kMetadataUrlVariable = "ZELKCHAT_UPDATE_METADATA_URL";
+// A larger metadata document is a format error.
+inline constexpr std::uint64_t kMaxMetadataSize = 1048576;
+// The whole check ends within this time, whatever the server does; a caller
+// may only lower it (through http::Options::total_timeout_ms).
+inline constexpr long kCheckDeadlineMs = 60000;
 
 struct UpdateCheckResult {
     std::string current_version;
@@ -38,12 +44,15 @@ nlohmann::json update_check_result_json(const UpdateCheckResult& result);
 UpdateCheckResult decide_update(std::string_view current_version, const Metadata& metadata);
 
 // Streams the document at `url` into the metadata reader. Errors are the
-// page's texts ("无法连接更新服务器：…" or "更新信息格式错误：…").
+// page's texts ("无法连接更新服务器：…" or "更新信息格式错误：…"). A body over
+// kMaxMetadataSize is a format error; redirects of an https address may lead
+// only to https.
 std::expected<Metadata, std::string> fetch_metadata(const std::string& url, const http::Options& options);
 
 // The whole check. Reads ZELKCHAT_UPDATE_METADATA_URL on every call; a set
 // and well-formed value wins over `metadata_url`, even when it is blank.
-// Blocking; any thread.
+// Blocking (at most kCheckDeadlineMs, or the lower total_timeout_ms of
+// `options`); any thread.
 std::expected<UpdateCheckResult, std::string> check_for_update(std::string_view current_version,
                                                                const std::optional<std::string>& metadata_url,
                                                                const http::Options& options = {});

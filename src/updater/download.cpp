@@ -44,12 +44,7 @@ std::string with_detail(std::string_view fixed, std::string_view detail) {
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const {
-        if (f) std::fclose(f);
-    }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using File = os::FilePtr;
 
 // Closes the file and reports whether everything written reached it.
 bool close_file(File& file) {
@@ -73,17 +68,33 @@ private:
     zelk::Sha256 digest_;
 };
 
-// The SHA-256 of a whole file in reads of 64 KiB; nothing when it cannot be read.
-std::optional<std::string> file_sha256(const fs::path& path) {
-    File file(os::open_file(path, "rb"));
-    if (!file) return std::nullopt;
+bool is_hex_lower(std::string_view s) {
+    for (const char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// Records what the hand-over may start and the digest it must still have.
+void record_installer(const UpdateState& state, const os::PrivateDir& dir, const std::string& name,
+                      const std::optional<std::string>& sha256) {
+    if (!state.last_installer) return;
+    const auto folder = dir.canonical();
+    if (!folder) return;
+    state.last_installer->store(std::make_shared<const CheckedInstaller>(
+        CheckedInstaller{utf8_lossy(path_to_utf8(*folder / path_from_utf8(name))), sha256.value_or(std::string())}));
+}
+
+}  // namespace
+
+std::optional<std::string> file_sha256(std::FILE* file) {
+    if (!file || std::fseek(file, 0, SEEK_SET) != 0) return std::nullopt;
     std::vector<unsigned char> buffer(kDownloadBufferSize);
     Sha256 digest;
     for (;;) {
-        const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
+        const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file);
         if (n > 0) digest.update(buffer.data(), n);
         if (n < buffer.size()) {
-            if (std::ferror(file.get())) return std::nullopt;
+            if (std::ferror(file)) return std::nullopt;
             break;
         }
     }
@@ -91,14 +102,6 @@ std::optional<std::string> file_sha256(const fs::path& path) {
     if (hex.empty()) return std::nullopt;
     return hex;
 }
-
-bool is_hex_lower(std::string_view s) {
-    for (const char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
-
-}  // namespace
 
 std::string serialize_update_progress(const UpdateProgress& p) {
     std::string out = "{\"downloaded\":" + std::to_string(p.downloaded) + ",\"total\":";
@@ -143,9 +146,15 @@ bool is_valid_installer(const fs::path& path) {
     const std::uintmax_t size = fs::file_size(path, ec);
     if (ec || size < kMinInstallerSize) return false;
     File file(os::open_file(path, "rb"));
-    if (!file) return false;
+    return file && is_valid_installer(file.get());
+}
+
+bool is_valid_installer(std::FILE* file) {
+    if (!file || std::fseek(file, 0, SEEK_END) != 0) return false;
+    const long size = std::ftell(file);
+    if (size < 0 || std::uint64_t(size) < kMinInstallerSize || std::fseek(file, 0, SEEK_SET) != 0) return false;
     unsigned char head[2] = {0, 0};
-    if (std::fread(head, 1, 2, file.get()) != 2) return false;
+    if (std::fread(head, 1, 2, file) != 2) return false;
     return head[0] == 'M' && head[1] == 'Z';
 }
 
@@ -158,22 +167,33 @@ std::unexpected<std::string> discard_partial_installer(const fs::path& partial, 
 Result<std::string> download_installer(const DownloadRequest& request, const UpdateState& state,
                                        const std::function<void(const nlohmann::json&)>& emit,
                                        const http::Options& options) {
-    const fs::path installer = installer_path(request.version);
-    const fs::path partial = partial_installer_path(request.version);
+    const std::string installer = installer_file_name(request.version);
+    const std::string partial = partial_installer_file_name(request.version);
     const std::shared_ptr<std::atomic<bool>> cancel = state.cancel_requested;
-    std::error_code ec;
+    const auto folder = update_dir();
+    if (!folder) return std::unexpected(with_detail(kCannotCreateDir, folder.error()));
+    const auto installer_text = [&] { return utf8_lossy(path_to_utf8(*folder / path_from_utf8(installer))); };
 
-    // An installer already in place is taken as it is, or once its digest matches.
-    if (is_valid_installer(installer)) {
-        if (!request.sha256) return utf8_lossy(path_to_utf8(installer));
-        if (const auto digest = file_sha256(installer); digest && *digest == *request.sha256)
-            return utf8_lossy(path_to_utf8(installer));
-        fs::remove(installer, ec);
+    // An installer already in place is taken as it is, or once its digest
+    // matches; only ever from a folder that passes the private-folder check.
+    if (auto existing = os::PrivateDir::open(*folder, false)) {
+        if (auto file = existing->open_read(installer); file && is_valid_installer(file->get())) {
+            if (!request.sha256) {
+                record_installer(state, *existing, installer, std::nullopt);
+                return installer_text();
+            }
+            if (const auto digest = file_sha256(file->get()); digest && *digest == *request.sha256) {
+                record_installer(state, *existing, installer, request.sha256);
+                return installer_text();
+            }
+            file->reset();
+            (void)existing->remove(installer);
+        }
     }
 
-    fs::create_directories(update_dir(), ec);
-    if (ec) return std::unexpected(with_detail(kCannotCreateDir, ec.message()));
-    fs::remove(partial, ec);
+    auto dir = os::PrivateDir::open(*folder, true);
+    if (!dir) return std::unexpected(with_detail(kCannotCreateDir, dir.error()));
+    (void)dir->remove(partial);
 
     File file;
     bool head_seen = false;
@@ -189,21 +209,31 @@ Result<std::string> download_installer(const DownloadRequest& request, const Upd
         } catch (const std::exception&) {
         }
     };
+    const auto discard = [&](std::string message) {
+        (void)dir->remove(partial);
+        return std::unexpected(std::move(message));
+    };
 
     const auto on_head = [&](const http::Head& head) {
         head_seen = true;
-        if (const auto length = head.header("content-length")) total = parse_content_length(*length);
-        file.reset(os::open_file(partial, "wb"));
-        if (!file) {
-            failure = with_detail(kCannotCreateFile, errno_text(errno));
+        total = head.content_length();
+        auto created = dir->create_new(partial);
+        if (!created) {
+            failure = with_detail(kCannotCreateFile, created.error());
             return false;
         }
+        file = std::move(*created);
         std::setvbuf(file.get(), nullptr, _IONBF, 0);  // each chunk goes straight to the file
         return true;
     };
     const auto on_data = [&](std::span<const std::uint8_t> chunk) {
         if (cancel->load()) {
             failure = std::string(kCancelled);
+            return false;
+        }
+        // More than the page expects can never become a complete installer.
+        if (request.expected_size && chunk.size() > *request.expected_size - downloaded) {
+            failure = std::string(kIncomplete);
             return false;
         }
         if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
@@ -220,33 +250,38 @@ Result<std::string> download_installer(const DownloadRequest& request, const Upd
         return true;
     };
 
-    const auto fetched = http::get(request.url, on_head, on_data, options);
+    http::Options settings = options;
+    settings.keep_https = true;
+    const auto fetched = http::get(request.url, on_head, on_data, settings);
     if (!fetched) {
         if (!head_seen) return std::unexpected(with_detail(kRequestFailed, fetched.error().message));
         const bool created = file != nullptr;
         close_file(file);
         std::string message = failure ? *failure : with_detail(kInterrupted, fetched.error().message);
         if (!created) return std::unexpected(std::move(message));
-        return discard_partial_installer(partial, std::move(message));
+        return discard(std::move(message));
     }
     // The end of the body is one more read, and cancellation is looked at before it.
     if (cancel->load()) {
         close_file(file);
-        return discard_partial_installer(partial, std::string(kCancelled));
+        return discard(std::string(kCancelled));
     }
 
     report();
-    if (!close_file(file)) return discard_partial_installer(partial, with_detail(kWriteFailed, errno_text(errno)));
+    if (!close_file(file)) return discard(with_detail(kWriteFailed, errno_text(errno)));
     if ((total && *total != downloaded) || (request.expected_size && *request.expected_size != downloaded))
-        return discard_partial_installer(partial, std::string(kIncomplete));
-    if (request.sha256 && digest.finish() != *request.sha256)
-        return discard_partial_installer(partial, std::string(kDigestMismatch));
-    if (!is_valid_installer(partial)) return discard_partial_installer(partial, std::string(kNotInstaller));
+        return discard(std::string(kIncomplete));
+    if (request.sha256 && digest.finish() != *request.sha256) return discard(std::string(kDigestMismatch));
+    {
+        auto written = dir->open_read(partial);
+        if (!written || !is_valid_installer(written->get())) return discard(std::string(kNotInstaller));
+    }
 
-    fs::remove(installer, ec);
-    fs::rename(partial, installer, ec);
-    if (ec) return std::unexpected(with_detail(kCannotPlace, ec.message()));
-    return utf8_lossy(path_to_utf8(installer));
+    (void)dir->remove(installer);
+    if (auto placed = dir->rename(partial, installer); !placed)
+        return std::unexpected(with_detail(kCannotPlace, placed.error()));
+    record_installer(state, *dir, installer, request.sha256);
+    return installer_text();
 }
 
 void start_update_download(const UpdateState& state, std::string url, std::string version,

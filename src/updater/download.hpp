@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -58,6 +59,12 @@ std::optional<std::uint64_t> parse_content_length(std::string_view text);
 
 // At least 1 MiB long and beginning with "MZ". Never fails: any error is "no".
 bool is_valid_installer(const std::filesystem::path& path);
+// The same test on an open file (read from its start; the position moves).
+bool is_valid_installer(std::FILE* file);
+
+// The SHA-256 of an open file from its start in reads of 64 KiB, as
+// lower-case hex; nothing when it cannot be read.
+std::optional<std::string> file_sha256(std::FILE* file);
 
 // Deletes the partial file (ignoring errors) and returns `message` as the failure.
 std::unexpected<std::string> discard_partial_installer(const std::filesystem::path& partial, std::string message);
@@ -65,6 +72,10 @@ std::unexpected<std::string> discard_partial_installer(const std::filesystem::pa
 // The worker: blocks until done and returns the installer path as text, or
 // the page's failure text. `emit` gets each "zelkchat-update-progress"
 // payload on the calling thread. Polls `state.cancel_requested` before each read.
+// Works only inside the update folder opened as an os::PrivateDir. Redirects
+// of an https address may lead only to https. A body that grows past the
+// expected size fails at once. A successful result is recorded in
+// `state.last_installer` for the hand-over.
 Result<std::string> download_installer(const DownloadRequest& request, const UpdateState& state,
                                        const std::function<void(const nlohmann::json&)>& emit,
                                        const http::Options& options = {});

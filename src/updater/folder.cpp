@@ -42,15 +42,20 @@ std::string partial_installer_file_name(std::string_view version) {
     return std::string(kPrefix) + sanitize_version(version) + std::string(kPartialEnding);
 }
 
-fs::path update_dir() { return os::temp_dir() / kUpdateFolderName; }
-fs::path installer_path(std::string_view version) { return update_dir() / installer_file_name(version); }
-fs::path partial_installer_path(std::string_view version) {
-    return update_dir() / partial_installer_file_name(version);
+std::expected<fs::path, std::string> update_dir() {
+    auto base = os::update_base_dir();
+    if (!base) return std::unexpected(base.error());
+    if (!base->is_absolute()) return std::unexpected("not an absolute path: " + path_to_utf8(*base));
+    return *base / kUpdateFolderName;
 }
 
 void clean_update_dir(const std::string& current_version) {
+    const auto path = update_dir();
+    if (!path) return;
+    const auto dir = os::PrivateDir::open(*path, false);
+    if (!dir) return;
     std::error_code ec;
-    fs::directory_iterator it(update_dir(), ec);
+    fs::directory_iterator it(dir->path(), ec);
     if (ec) return;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) return;
@@ -66,9 +71,9 @@ void clean_update_dir(const std::string& current_version) {
         }
         const VersionOrder order = compare_versions(tail, current_version);
         if (order != VersionOrder::less && order != VersionOrder::equal) continue;
-        // Removes files only: a folder of that name is never entered or removed.
-        std::error_code ignored;
-        if (!fs::is_directory(it->symlink_status(ignored))) fs::remove(it->path(), ignored);
+        // Removes files (and links) only, inside the checked folder: a folder
+        // of that name is never entered or removed.
+        (void)dir->remove(path_to_utf8(it->path().filename()));
     }
 }
 

@@ -1,7 +1,8 @@
-// The update folder inside the temporary folder, the names of the installer
-// and partial-installer files in it, and the start-up clean-up.
+// The update folder, the names of the installer and partial-installer files
+// in it, and the start-up clean-up.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,14 +19,16 @@ std::string sanitize_version(std::string_view version);
 std::string installer_file_name(std::string_view version);
 std::string partial_installer_file_name(std::string_view version);
 
-// The temporary folder joined with "ZelkChatUpdate", computed afresh each call.
-std::filesystem::path update_dir();
-std::filesystem::path installer_path(std::string_view version);
-std::filesystem::path partial_installer_path(std::string_view version);
+// The per-user base folder (os::update_base_dir: the temporary folder on
+// Windows, the cache folder on Linux) joined with "ZelkChatUpdate", computed
+// afresh each call. Only used through os::PrivateDir, which refuses a folder
+// that is a link, belongs to someone else or that others can write.
+std::expected<std::filesystem::path, std::string> update_dir();
 
 // Deletes the installers and partial installers in the update folder whose
 // version is not newer than `current_version`; leaves everything else alone.
-// Silent on every failure; never creates or removes the folder. Blocking: the
+// Silent on every failure; never creates or removes the folder, and leaves a
+// folder that fails the private-folder check alone. Blocking: the
 // setup hook runs it on a detached thread of its own.
 void clean_update_dir(const std::string& current_version);
 

@@ -3,12 +3,24 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 namespace zelk::updater {
+
+// The installer the last successful download returned, with the digest it
+// was checked against (empty when the download had none). The hand-over
+// checks that digest again right before it starts the file.
+struct CheckedInstaller {
+    std::string path;    // canonical
+    std::string sha256;  // 64 lower-case hex digits, or empty
+};
 
 struct UpdateState {
     std::shared_ptr<std::atomic<bool>> cancel_requested = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> download_running = std::make_shared<std::atomic<bool>>(false);
+    // Written by the download worker, read by the hand-over on the main thread.
+    std::shared_ptr<std::atomic<std::shared_ptr<const CheckedInstaller>>> last_installer =
+        std::make_shared<std::atomic<std::shared_ptr<const CheckedInstaller>>>();
 };
 
 }  // namespace zelk::updater

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,68 @@ Result<fs::path> roaming_app_data_dir();
 Result<fs::path> downloads_dir();
 // The temporary folder.
 fs::path temp_dir();
+// The per-user folder that holds the update folder. Windows: temp_dir(), which
+// is per user there. Linux: $XDG_CACHE_HOME when it is absolute, else
+// ~/.cache; /tmp is shared by every user, so it is never used for this.
+Result<fs::path> update_base_dir();
+
+// ---- private folders ------------------------------------------------------------------
+
+struct FileCloser {
+    void operator()(std::FILE* f) const {
+        if (f) std::fclose(f);
+    }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// A folder that only the current user can change, held open: every
+// operation below works relative to the folder that was checked, so a folder
+// swapped afterwards is never reached, and none of them follows a link in
+// the last component of a name. Names are single components (no separator).
+// Move-only; any thread, but one object is used by one thread at a time.
+//
+// Windows (to implement there): the folder handle opened without reparse
+// points (FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS), owner =
+// current user's SID and no write access for other principals in its DACL;
+// a new folder gets a DACL for the current user only. Files are created with
+// CREATE_NEW and opened with FILE_FLAG_OPEN_REPARSE_POINT, then turned into
+// FILE* with _open_osfhandle/_fdopen.
+class PrivateDir {
+public:
+    // Opens the folder at `path` and checks it without following links: it
+    // must be a folder (not a link to one), owned by the current user and
+    // writable by no one else. With `create`, a missing folder is made first
+    // (missing parents too), with access for the user only (0700). A folder
+    // that fails a check is never used: the error says why.
+    static Result<PrivateDir> open(const fs::path& path, bool create);
+
+    PrivateDir(PrivateDir&& other) noexcept;
+    PrivateDir& operator=(PrivateDir&& other) noexcept;
+    PrivateDir(const PrivateDir&) = delete;
+    PrivateDir& operator=(const PrivateDir&) = delete;
+    ~PrivateDir();
+
+    // The path it was opened by.
+    const fs::path& path() const { return path_; }
+    // The canonical path of the folder that is held open.
+    Result<fs::path> canonical() const;
+
+    // Creates the file `name` for writing; fails when anything already has
+    // that name (a link included). Access for the user only.
+    Result<FilePtr> create_new(const std::string& name) const;
+    // Opens the regular file `name` for reading; a link, a folder or any
+    // other kind of entry fails.
+    Result<FilePtr> open_read(const std::string& name) const;
+    // Removes the entry `name` (a link itself, never its target); not a folder.
+    Status remove(const std::string& name) const;
+    // Renames `from` to `to` inside the folder, replacing what `to` names.
+    Status rename(const std::string& from, const std::string& to) const;
+
+private:
+    PrivateDir(std::intptr_t handle, fs::path path) : handle_(handle), path_(std::move(path)) {}
+    std::intptr_t handle_ = -1;  // the folder's descriptor (Linux) or HANDLE (Windows)
+    fs::path path_;
+};
 
 // ---- files and processes ---------------------------------------------------------------
 
@@ -101,6 +164,43 @@ std::expected<NewFile, FileError> create_new_file(const fs::path& path);
 // `exists`); never replaces.
 std::expected<void, FileError> rename_no_replace(const fs::path& from, const fs::path& to);
 
+// A writer's hold on a file: while it lives, claim_file() in any process
+// passes that file by. It outlasts the closing of the file it came with, so
+// the file can be closed, then moved or deleted, while still held. Move-only.
+class FileClaim {
+public:
+    FileClaim() = default;
+    ~FileClaim();
+    FileClaim(FileClaim&& other) noexcept;
+    FileClaim& operator=(FileClaim&& other) noexcept;
+    FileClaim(const FileClaim&) = delete;
+    FileClaim& operator=(const FileClaim&) = delete;
+
+    bool held() const { return handle_ != kNone; }
+    // Lets go now; letting go twice does nothing.
+    void release();
+
+private:
+    static constexpr std::intptr_t kNone = -1;
+    explicit FileClaim(std::intptr_t handle) : handle_(handle) {}
+    friend struct NewFileAccess;
+    std::intptr_t handle_ = kNone;  // Linux: a descriptor holding the lock; Windows: a handle of the open file
+};
+
+// The claim comes first, so it is let go after the file is closed.
+struct ClaimedFile {
+    FileClaim claim;
+    NewFile file;
+};
+
+// Opens `path` for a writer that is to be its only one: a new file, or a
+// regular file with no other name that no claim holds (a leftover), which
+// is then emptied. Fails with `exists` when the name is taken otherwise: a
+// file another writer holds, a link, a folder, a file with a second name.
+// Linux: an exclusive advisory lock (flock). Windows: the file stays open
+// without sharing for writing, so no other open for writing succeeds.
+std::expected<ClaimedFile, FileError> claim_file(const fs::path& path);
+
 // ---- desktop integration -------------------------------------------------------------------
 
 // Opens a web link in the user's browser; the link is one argument.
@@ -108,7 +208,11 @@ Status open_url(const std::string& url);
 // Shows the file selected in the file manager.
 Status reveal_in_file_manager(const fs::path& file);
 // Starts the detached waiter that runs `installer` with "/P", "/R", "/UPDATE"
-// once the process `pid` has ended (at most 30 s later).
+// once the process `pid` has ended (at most 30 s later). Fails, with nothing
+// started, when this system cannot start the file: on Linux only a file the
+// kernel runs itself qualifies (an executable ELF program for this machine,
+// or an executable "#!" script), so every Windows installer fails here.
+// Windows: the hidden PowerShell waiter.
 Status start_installer_handover(std::uint32_t pid, const fs::path& installer);
 
 // ---- device identity ---------------------------------------------------------------------------

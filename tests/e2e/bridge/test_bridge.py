@@ -85,6 +85,8 @@ REFUSED_ARGS = {
 
 VALID_TOKEN = "zc_AbCdEf0123456789.ZyXwVu9876543210_-"
 DOWNLOAD_BODY = hashlib.sha256(b"seed").digest() * (300 * 1024 // 32)  # 300 KiB
+# A Windows installer as far as the host can tell: 1 MiB, beginning with "MZ".
+INSTALLER_BODY = b"MZ" + b"\0" * (MB - 2)
 
 
 def bigint(digits):
@@ -202,6 +204,7 @@ class Bridge(unittest.TestCase):
             s.files["/" + name] = (read(os.path.join(HERE, "remote", name)), "text/html; charset=utf-8")
         s.files["/probe.js"] = (read(os.path.join(HERE, "remote", "probe.js")), "text/javascript")
         s.files["/files/report.bin"] = (DOWNLOAD_BODY, "application/octet-stream")
+        s.files["/ZelkChat-Setup-2.1.0.exe"] = (INSTALLER_BODY, "application/octet-stream")
         s.files["/metadata.json"] = (json.dumps({
             "version": "2.1.0", "url": f" {SERVER}/ZelkChat-Setup-2.1.0.exe ",
         }).encode(), "application/json")
@@ -519,6 +522,26 @@ class Bridge(unittest.TestCase):
         self.assertEqual(value, {"current_version": "2.0.10", "latest_version": "2.1.0", "available": True,
                                  "installer_url": f"{SERVER}/ZelkChat-Setup-2.1.0.exe", "message": "发现新版本"})
         self.assertIn("/metadata.json", self.steering.requests)
+
+    def test_07_install_refuses_what_linux_cannot_start(self):
+        # Downloaded into the private update folder (plain http needs the digest) ...
+        got = self.call("desktop_update_download", {
+            "url": f"{SERVER}/ZelkChat-Setup-2.1.0.exe", "version": "2.1.0",
+            "sha256": hashlib.sha256(INSTALLER_BODY).hexdigest(), "expectedSize": len(INSTALLER_BODY),
+        }, timeout=60000, step_timeout=90)
+        self.assertEqual(got["status"], "resolved", got)
+        folder = os.path.join(self.desk.env["XDG_CACHE_HOME"], "ZelkChatUpdate")
+        self.assertEqual(os.path.dirname(got["value"]), folder)
+        self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
+        self.assertEqual(read(got["value"]), INSTALLER_BODY)
+        # ... and refused by the hand-over: the host says why and keeps running.
+        r = self.call("desktop_update_install", {"path": got["value"]})
+        self.assertEqual(r["status"], "rejected", r)
+        self.assertTrue(r["value"].startswith("启动安装程序失败："), r)
+        self.assertGreater(len(r["value"]), len("启动安装程序失败："))
+        time.sleep(0.5)
+        self.assertIsNone(self.proc.poll(), "the host must not exit")
+        self.assertEqual(self.call("machine_id")["status"], "resolved")
 
     # ---- 8: a remote frame inside the local page ----
     def test_08_a_remote_frame_cannot_reach_the_bridge(self):

@@ -245,14 +245,85 @@ TEST_F(DownloadWorkerTest, AFileThatAppearsUnderTheFinalNameIsNotReplaced) {
     EXPECT_EQ(entries(), (std::set<std::string>{"race.txt", "race (1).txt"}));
 }
 
-TEST_F(DownloadWorkerTest, ALeftoverPartialFileIsNeitherSharedNorReplaced) {
+// A partial file that no running download holds is a leftover and is taken
+// over; one that a running download holds is never shared.
+TEST_F(DownloadWorkerTest, ALeftoverPartialFileIsTakenOverButARunningOneIsNot) {
     TestHttpServer server([](const HttpRequest&) { return HttpResponse::text(200, "fresh"); });
-    std::ofstream(dir_ / "doc.pdf.zcdownload") << "leftover";
+    std::ofstream(dir_ / "doc.pdf.zcdownload") << "leftover from a download that failed";
     auto r = download(server.url("/"), "doc.pdf");
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->filename(), "doc (1).pdf");
+    EXPECT_EQ(r->filename(), "doc.pdf");
     EXPECT_EQ(read_file(*r), "fresh");
-    EXPECT_EQ(read_file(dir_ / "doc.pdf.zcdownload"), "leftover");
+    EXPECT_FALSE(fs::exists(dir_ / "doc.pdf.zcdownload"));
+
+    // A running download of report.txt holds report.txt.zcdownload (its
+    // body is held back after the first byte, so the file exists and is locked).
+    TestHttpServer held([](const HttpRequest&) {
+        HttpResponse resp = HttpResponse::text(200, "first body");
+        resp.stall_after_bytes = 1;
+        resp.stall_ms = 800;
+        return resp;
+    });
+    zelk::downloads::Result<fs::path> first = std::unexpected(std::string("not run"));
+    std::thread runner([&] { first = download(held.url("/"), "report.txt"); });
+    while (!fs::exists(dir_ / "report.txt.zcdownload")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto second = download(server.url("/"), "report.txt");
+    runner.join();
+    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(second->filename(), "report (1).txt");
+    EXPECT_EQ(read_file(*second), "fresh");
+    EXPECT_EQ(first->filename(), "report.txt");
+    EXPECT_EQ(read_file(*first), "first body");
+}
+
+// A Content-Length that is not one plain number fails the request before
+// any file is made: the client would stop wherever it read the text up to.
+TEST_F(DownloadWorkerTest, ContentLengthTable) {
+    const std::string body = "0123456789abcdefghijklmnopqrst";  // 30 bytes
+    const auto handler = [&](const HttpRequest& req) {
+        HttpResponse r = HttpResponse::text(200, body);
+        r.framing = HttpResponse::Framing::until_close;
+        const std::string value = req.target.substr(1);
+        std::string::size_type pos = 0;
+        // "|" separates repeated header lines; "_" stands for a blank.
+        for (std::string part; pos != std::string::npos;) {
+            const auto bar = value.find('|', pos);
+            part = value.substr(pos, bar == std::string::npos ? bar : bar - pos);
+            for (char& c : part) if (c == '_') c = ' ';
+            r.headers.emplace_back("Content-Length", part);
+            pos = bar == std::string::npos ? bar : bar + 1;
+        }
+        return r;
+    };
+    const struct {
+        const char* header;
+        std::optional<std::uint64_t> total;  // nothing: the download fails
+    } cases[] = {
+        {"30", 30},      {"+30", 30},         {"__30__", 30},  {"30|30", 30}, {"30,_30", 30},
+        {"12a", {}},     {"-1", {}},          {"+-30", {}},    {"12|30", {}}, {"30,12", {}},
+        {"_", {}},       {"3_0", {}},         {"99999999999999999999", {}},
+    };
+    for (const auto scheme : {TestHttpServer::Scheme::http, TestHttpServer::Scheme::https}) {
+        TestHttpServer server(handler, scheme);
+        for (const auto& c : cases) {
+            events_.clear();
+            auto r = download(server.url(std::string("/") + c.header), "len.bin");
+            if (c.total == 30u) {
+                ASSERT_TRUE(r) << c.header << ": " << r.error();
+                EXPECT_EQ(read_file(*r), body);
+                EXPECT_EQ(events_.back().total, 30u) << c.header;
+                fs::remove(*r);
+            } else if (r) {
+                ADD_FAILURE() << c.header << " saved " << read_file(*r).size() << " bytes";
+                fs::remove(*r);
+            } else {
+                EXPECT_TRUE(r.error().starts_with("下载失败：") || r.error() == "文件下载不完整，请重试")
+                    << c.header << ": " << r.error();
+            }
+            EXPECT_TRUE(entries().empty()) << c.header;
+        }
+    }
 }
 
 TEST_F(DownloadWorkerTest, FiftyConcurrentDownloadsOfOneNameGiveFiftyIntactFiles) {

@@ -1,7 +1,14 @@
 // The native GET against local HTTP and HTTPS servers.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
+#include <thread>
 
 #include "common/http_get.hpp"
 #include "test_http_server.hpp"
@@ -247,24 +254,157 @@ TEST(HttpGet, ConnectionRefusedIsAConnectFailure) {
     EXPECT_FALSE(r.error().message.empty());
 }
 
-TEST(HttpGetHead, ContentLengthIsStrictlyDigits) {
-    const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
-        {"0", 0},
-        {"12345", 12345},
-        {"18446744073709551615", UINT64_MAX},
-        {"18446744073709551616", std::nullopt},
-        {"", std::nullopt},
-        {"-1", std::nullopt},
-        {"+5", std::nullopt},
-        {"5 5", std::nullopt},
-        {"0x10", std::nullopt},
-    };
-    for (const auto& [text, expected] : cases) {
-        zelk::http::Head head;
-        head.headers.emplace_back("content-length", text);
-        EXPECT_EQ(head.content_length(), expected) << '"' << text << '"';
+// A listener on 127.0.0.1 that accepts its one connection only after a delay
+// and then relays it to `target_port`: a TLS handshake through it takes at
+// least that long, while the TCP connection itself is up at once.
+class SlowAcceptRelay {
+public:
+    SlowAcceptRelay(std::uint16_t target_port, int delay_ms) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener_, 4);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this, target_port, delay_ms] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            const int client = ::accept(listener_, nullptr, nullptr);
+            const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            to.sin_port = htons(target_port);
+            if (client >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+                pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+                char buf[16384];
+                for (bool open = true; open && ::poll(fds, 2, 10000) > 0;) {
+                    for (int i = 0; i < 2 && open; ++i) {
+                        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                        open = n > 0 && ::write(fds[1 - i].fd, buf, std::size_t(n)) == n;
+                    }
+                }
+            }
+            if (client >= 0) ::close(client);
+            ::close(server);
+        });
     }
-    EXPECT_EQ(zelk::http::Head{}.content_length(), std::nullopt);
+    ~SlowAcceptRelay() {
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string url(std::string_view path) const {
+        return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// The read time-out counts from the moment the connection is up: a TLS
+// handshake that takes longer than it is covered by the connect time-out.
+TEST(HttpGetTimeouts, ReadTimeoutStartsOnceTheConnectionIsUp) {
+    TestHttpServer server([](const HttpRequest&) { return HttpResponse::text(200, "behind a slow handshake"); },
+                          TestHttpServer::Scheme::https);
+    SlowAcceptRelay relay(server.port(), 2500);
+    zelk::http::Options o;
+    o.ca_file = zelk::testing::TestCertificates::instance().ca_file();
+    o.read_timeout_ms = 1000;
+    Collected got;
+    auto head = fetch(relay.url("/"), got, o);
+    ASSERT_TRUE(head) << head.error().message;
+    EXPECT_EQ(got.body, "behind a slow handshake");
+}
+
+TEST(HttpGetTimeouts, TotalTimeoutEndsATransferThatTrickles) {
+    TestHttpServer server([](const HttpRequest&) {
+        HttpResponse r = HttpResponse::text(200, std::string(200, ' '));
+        r.write_size = 1;
+        r.pause_between_writes_ms = 100;  // 20 s in all, never 1 s without data
+        return r;
+    });
+    zelk::http::Options o;
+    o.total_timeout_ms = 1500;
+    Collected got;
+    auto head = fetch(server.url("/"), got, o);
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().kind, Failure::timeout) << head.error().message;
+    EXPECT_LT(got.body.size(), 200u);
+}
+
+// keep_https: an https address may be redirected only to https; plain http
+// addresses and requests without the setting follow redirects as before.
+TEST(HttpGetRedirects, KeepHttpsRefusesADowngrade) {
+    TestHttpServer plain([](const HttpRequest&) { return HttpResponse::text(200, "plain"); });
+    TestHttpServer secure(
+        [&](const HttpRequest& req) {
+            if (req.target == "/down") return HttpResponse::redirect(plain.url("/x"));
+            if (req.target == "/across") return HttpResponse::redirect("/x", 301);
+            return HttpResponse::text(200, "secure");
+        },
+        TestHttpServer::Scheme::https);
+    zelk::http::Options o;
+    o.ca_file = zelk::testing::TestCertificates::instance().ca_file();
+    o.keep_https = true;
+
+    Collected refused;
+    auto down = fetch(secure.url("/down"), refused, o);
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().kind, Failure::insecure_redirect) << down.error().message;
+    EXPECT_NE(down.error().message.find(plain.url("/x")), std::string::npos) << down.error().message;
+    EXPECT_EQ(refused.heads, 0);
+    EXPECT_EQ(plain.request_count(), 0u);
+
+    Collected across;
+    ASSERT_TRUE(fetch(secure.url("/across"), across, o));
+    EXPECT_EQ(across.body, "secure");
+
+    o.keep_https = false;
+    Collected followed;
+    ASSERT_TRUE(fetch(secure.url("/down"), followed, o));
+    EXPECT_EQ(followed.body, "plain");
+}
+
+// One plain number (an optional "+", digits, 64 bits), or the same number in
+// every value; anything else is unusable, and so is the response.
+TEST(HttpGetHead, ContentLengthForms) {
+    const struct {
+        std::vector<const char*> lines;
+        std::optional<std::uint64_t> value;
+        bool unusable;
+    } cases[] = {
+        {{"0"}, 0, false},
+        {{"12345"}, 12345, false},
+        {{"+5"}, 5, false},
+        {{"18446744073709551615"}, UINT64_MAX, false},
+        {{"5", "5"}, 5, false},
+        {{"5, 5,5"}, 5, false},
+        {{}, std::nullopt, false},
+        {{"18446744073709551616"}, std::nullopt, true},
+        {{""}, std::nullopt, true},
+        {{"-1"}, std::nullopt, true},
+        {{"12a"}, std::nullopt, true},
+        {{"5 5"}, std::nullopt, true},
+        {{"0x10"}, std::nullopt, true},
+        {{"5", "6"}, std::nullopt, true},
+        {{"5, 6"}, std::nullopt, true},
+        {{"5,"}, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        zelk::http::Head head;
+        std::string shown;
+        for (const char* line : c.lines) {
+            head.headers.emplace_back("content-length", line);
+            shown += std::string("[") + line + "]";
+        }
+        EXPECT_EQ(head.content_length(), c.value) << shown;
+        EXPECT_EQ(head.content_length_unusable(), c.unusable) << shown;
+    }
 }
 
 }  // namespace

@@ -83,6 +83,27 @@ protected:
             r.stall_ms = 20000;
             return r;
         }
+        if (req.target == "/at-limit" || req.target == "/over-limit") {
+            // A valid document of exactly 1 MiB, or one byte more.
+            const std::string head = R"({"version":"2.1","url":"https://a","notes":")";
+            const std::size_t size = req.target == "/at-limit" ? kMaxMetadataSize : kMaxMetadataSize + 1;
+            return json_body(head + std::string(size - head.size() - 2, 'n') + "\"}");
+        }
+        if (req.target == "/huge-string") {
+            // One string far larger than any document, with no length given.
+            HttpResponse r = json_body(R"({"version":")" + std::string(4u << 20, 'v'));
+            r.framing = HttpResponse::Framing::until_close;
+            return r;
+        }
+        if (req.target == "/trickle") {
+            // "{", then a blank every 100 ms; the document would be whole
+            // (and name a newer version) only after a minute.
+            HttpResponse r = json_body("{" + std::string(600, ' ') + R"("version":"9.9","url":"https://a"})");
+            r.write_size = 1;
+            r.pause_between_writes_ms = 100;
+            return r;
+        }
+        if (req.target == "/to-http") return HttpResponse::redirect(plain_url);
         return HttpResponse::text(404, "unknown");
     }
 
@@ -91,6 +112,7 @@ protected:
     }
 
     MetadataVariable variable;
+    std::string plain_url;  // set by a test that redirects to plain http
     TestHttpServer server;
     zelk::http::Options options;
 };
@@ -214,4 +236,36 @@ TEST_F(UpdaterCheck, SendsOnlyTheUserAgent) {
     EXPECT_EQ(req.method, "GET");
     EXPECT_EQ(req.header("user-agent"), "ZelkChat-Desktop/2.0.10");
     EXPECT_FALSE(req.header("accept-encoding"));
+}
+
+// The document may take up to 1 MiB; a larger body is a format error as soon
+// as it passes the limit, however the server frames it.
+TEST_F(UpdaterCheck, MetadataIsLimitedToOneMebibyte) {
+    const auto at = check(server.url("/at-limit"));
+    ASSERT_TRUE(at) << at.error();
+    EXPECT_EQ(at->message, "发现新版本");
+    for (const char* path : {"/over-limit", "/huge-string"}) {
+        const auto over = check(server.url(path));
+        ASSERT_FALSE(over) << path;
+        EXPECT_TRUE(over.error().starts_with("更新信息格式错误：")) << over.error();
+        EXPECT_NE(over.error().find("1048576"), std::string::npos) << over.error();
+    }
+}
+
+// A server that keeps the body trickling in never keeps the check pending:
+// it ends by its deadline (lowered here) with the document unread.
+TEST_F(UpdaterCheck, ATricklingServerEndsByTheDeadline) {
+    options.total_timeout_ms = 1500;
+    const auto r = check(server.url("/trickle"));
+    ASSERT_FALSE(r) << "the document arrived whole: " << r->message;
+    EXPECT_TRUE(r.error().starts_with("更新信息格式错误：")) << r.error();
+}
+
+TEST_F(UpdaterCheck, AnHttpsAddressIsNeverRedirectedToPlainHttp) {
+    TestHttpServer plain([](const HttpRequest&) { return json_body(R"({"version":"9.9","url":"https://a"})"); });
+    plain_url = plain.url("/meta");
+    const auto r = check(server.url("/to-http"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("无法连接更新服务器：")) << r.error();
+    EXPECT_EQ(plain.request_count(), 0u);
 }

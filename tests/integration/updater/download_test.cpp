@@ -2,6 +2,10 @@
 
 #include <openssl/sha.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -61,7 +65,9 @@ protected:
         if (t.starts_with("/length/")) {
             HttpResponse r = HttpResponse::text(200, std::string(123, 'x'));
             r.framing = HttpResponse::Framing::until_close;
-            r.headers = {{"Content-Length", t.substr(8)}};
+            std::string value = t.substr(8);
+            if (const auto blank = value.find("%20"); blank != std::string::npos) value.replace(blank, 3, " ");
+            r.headers = {{"Content-Length", value}};
             return r;
         }
         if (t == "/short") {
@@ -75,6 +81,15 @@ protected:
             r.pause_between_writes_ms = 15;
             return r;
         }
+        if (t == "/grows") {
+            // Far more than expected, the rest held back for longer than the read time-out.
+            HttpResponse r = HttpResponse::text(200, "");
+            r.generated_length = 4u << 20;
+            r.stall_after_bytes = 2u << 20;
+            r.stall_ms = 20000;
+            return r;
+        }
+        if (t == "/to-http") return HttpResponse::redirect(redirect_target);
         return HttpResponse::text(404, "unknown");
     }
 
@@ -100,6 +115,7 @@ protected:
 
     TempDirScope tmp;
     std::string body = installer_bytes(1048576 + 4321, 'q');
+    std::string redirect_target;
     TestHttpServer server;
     zelk::http::Options options;
     UpdateState state;
@@ -205,16 +221,15 @@ TEST_F(UpdaterDownload, ContentLengthForms) {
         ASSERT_FALSE(events.empty()) << c.header;
         EXPECT_EQ(events.back().progress, (UpdateProgress{123, c.total})) << c.header;
     }
-    // Values the rule refuses leave the total absent. The HTTP client may
-    // refuse such a response itself; then the request fails.
-    for (const char* header : {"-1", "12a", "18446744073709551616"}) {
+    // Any other form leaves the body's end unknown (the client would stop
+    // wherever it read the text up to): the request fails, no file is made.
+    for (const char* header : {"-1", "12a", "18446744073709551616", "123,%20124"}) {
         events.clear();
         const auto r = download(std::string("/length/") + header);
         ASSERT_FALSE(r);
-        if (r.error().starts_with("下载失败：")) continue;
-        EXPECT_EQ(r.error(), "下载到的文件不是有效的安装包") << header;
-        ASSERT_FALSE(events.empty()) << header;
-        EXPECT_FALSE(events.back().progress.total) << header;
+        EXPECT_TRUE(r.error().starts_with("下载失败：")) << header << ": " << r.error();
+        EXPECT_TRUE(events.empty()) << header;
+        EXPECT_FALSE(fs::exists(partial())) << header;
     }
 }
 
@@ -292,6 +307,113 @@ TEST_F(UpdaterDownload, CancelMidBody) {
     EXPECT_FALSE(fs::exists(partial()));
     EXPECT_EQ(read_file(installer()), "0123456789");
     EXPECT_EQ(events.size(), 1u);  // none at the end of a cancelled download
+}
+
+// What another local user could have planted: an "installer" that is a
+// shell script behind "MZ", in an update folder they made first, or a folder
+// that is a link, or one that others may write. None of them is ever used:
+// nothing is reused, requested, written or replaced.
+TEST_F(UpdaterDownload, AnUpdateFolderThatIsNotPrivateIsNeverUsed) {
+    const std::string planted = "MZ\n" + std::string("touch pwned\n") + std::string(1048576, '#');
+    const passwd* nobody = getpwnam("nobody");
+    const fs::path elsewhere = tmp.root() / "elsewhere";
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"owned by another user",
+         [&] {
+             fs::create_directories(tmp.update_dir());
+             write_file(installer(), planted);
+             ASSERT_NE(nobody, nullptr);
+             ASSERT_EQ(::chown(tmp.update_dir().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+             ASSERT_EQ(::chown(installer().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+         }},
+        {"writable by others",
+         [&] {
+             fs::create_directories(tmp.update_dir());
+             write_file(installer(), planted);
+             fs::permissions(tmp.update_dir(), fs::perms::all);
+         }},
+        {"a link to another folder",
+         [&] {
+             fs::create_directories(elsewhere);
+             write_file(elsewhere / "ZelkChat-2.1.0-setup.exe", planted);
+             fs::create_directory_symlink(elsewhere, tmp.update_dir());
+         }},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(tmp.update_dir());
+        fs::remove_all(elsewhere);
+        c.plant();
+        const fs::path planted_at = fs::is_symlink(tmp.update_dir()) ? elsewhere / "ZelkChat-2.1.0-setup.exe" : installer();
+        for (const std::optional<std::string>& sha : {std::optional<std::string>(), std::optional(sha256_hex(planted))}) {
+            const auto r = download("/installer", sha);
+            ASSERT_FALSE(r) << c.what << ": took " << *r;
+            EXPECT_TRUE(r.error().starts_with("无法创建更新目录：")) << c.what << ": " << r.error();
+        }
+        EXPECT_EQ(server.request_count(), 0u) << c.what;
+        EXPECT_EQ(read_file(planted_at), planted) << c.what;
+        EXPECT_FALSE(fs::exists(planted_at.parent_path() / "ZelkChat-2.1.0-setup.download")) << c.what;
+        EXPECT_TRUE(events.empty()) << c.what;
+    }
+}
+
+// A new folder is the user's alone; links planted inside are never written
+// through or reused, and the placed installer is a plain file of its own.
+TEST_F(UpdaterDownload, LinksInTheFolderAreNeverFollowed) {
+    ASSERT_TRUE(download("/installer"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(tmp.update_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    fs::remove(installer());
+
+    const fs::path victim = tmp.root() / "victim.txt";
+    const fs::path outside = tmp.root() / "outside-setup.exe";
+    write_file(victim, "the user's own file");
+    write_file(outside, installer_bytes(1048576, 'o'));
+    fs::create_symlink(victim, partial());
+    fs::create_symlink(outside, installer());
+
+    const auto r = download("/installer");  // not reused: the installer is a link
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(server.request_count(), 2u);
+    EXPECT_FALSE(fs::is_symlink(installer()));
+    EXPECT_EQ(read_file(installer()), body);
+    EXPECT_EQ(read_file(victim), "the user's own file");
+    EXPECT_EQ(read_file(outside), installer_bytes(1048576, 'o'));
+}
+
+TEST_F(UpdaterDownload, AnHttpsAddressIsNeverRedirectedToPlainHttp) {
+    TestHttpServer plain([this](const HttpRequest&) { return HttpResponse::text(200, body); });
+    redirect_target = plain.url("/installer");
+    const auto r = download("/to-http");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("下载失败：")) << r.error();
+    EXPECT_EQ(plain.request_count(), 0u);
+    EXPECT_FALSE(fs::exists(installer()));
+}
+
+// The body fails as soon as it passes the expected size, not once it ends
+// (here it would stall for longer than the read time-out first).
+TEST_F(UpdaterDownload, ABodyGrowingPastTheExpectedSizeFailsAtOnce) {
+    const auto r = download("/grows", std::nullopt, 1536u << 10);
+    EXPECT_EQ(r.error(), "安装包下载不完整，请重试");
+    EXPECT_FALSE(fs::exists(partial()));
+    ASSERT_FALSE(events.empty());
+    EXPECT_LE(events.back().progress.downloaded, 1536u << 10);
+}
+
+TEST_F(UpdaterDownload, TheResultIsRecordedForTheHandOver) {
+    ASSERT_TRUE(download("/installer", sha256_hex(body)));
+    auto checked = state.last_installer->load();
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->path, fs::canonical(installer()).string());
+    EXPECT_EQ(checked->sha256, sha256_hex(body));
+    ASSERT_TRUE(download("/installer"));  // reused, without a digest this time
+    checked = state.last_installer->load();
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->sha256, "");
 }
 
 namespace {

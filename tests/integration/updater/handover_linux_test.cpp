@@ -78,3 +78,38 @@ TEST(UpdaterHandoverLinux, HostAlreadyGone) {
     ASSERT_TRUE(zelk::os::start_installer_handover(static_cast<std::uint32_t>(gone), installer));
     EXPECT_TRUE(wait_for(record, std::chrono::seconds(10)));
 }
+
+// Only what the kernel starts by itself is handed over; anything else fails
+// before a waiter exists, so nothing runs later either (the waiter's shell
+// would run an unknown executable file as a script).
+TEST(UpdaterHandoverLinux, FilesThisSystemCannotStartAreRefused) {
+    TempDirScope tmp;
+    const fs::path record = tmp.root() / "ran";
+    const std::string commands = "touch \"" + record.string() + "\"\n";
+    const struct {
+        const char* name;
+        std::string content;
+        fs::perms perms;
+    } cases[] = {
+        {"windows.exe", "MZ\n" + commands, fs::perms::owner_all},
+        {"plain.sh", commands, fs::perms::owner_all},
+        {"not-executable.sh", "#!/bin/sh\n" + commands, fs::perms::owner_read | fs::perms::owner_write},
+        {"foreign.elf", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(13, '\xff') + commands,
+         fs::perms::owner_all},
+    };
+    for (const auto& c : cases) {
+        const fs::path file = tmp.root() / c.name;
+        write_file(file, c.content);
+        fs::permissions(file, c.perms);
+        const auto r = zelk::os::start_installer_handover(zelk::os::current_pid(), file);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_FALSE(r.error().empty()) << c.name;
+    }
+    const fs::path link = tmp.root() / "link";
+    write_file(tmp.root() / "script.sh", "#!/bin/sh\n" + commands);
+    fs::permissions(tmp.root() / "script.sh", fs::perms::owner_all);
+    fs::create_symlink(tmp.root() / "script.sh", link);
+    EXPECT_FALSE(zelk::os::start_installer_handover(zelk::os::current_pid(), link)) << "a link is not followed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(record));
+}

@@ -45,12 +45,16 @@ TEST(DeviceProtectedBlob, FreshNonceEachTime) {
 }
 
 TEST(DeviceProtectedBlob, RefusesEveryChange) {
-    const auto blob = seal_blob(key_of(1), bytes("a device token")).value();
-    for (std::size_t i = 0; i < blob.size(); ++i) {
-        auto changed = blob;
-        changed[i] ^= 0x80;
-        EXPECT_FALSE(open_blob(key_of(1), changed)) << "byte " << i;
+    // The smallest blob (an empty text: version, nonce and tag only) as well.
+    for (const char* data : {"", "a device token"}) {
+        const auto sealed = seal_blob(key_of(1), bytes(data)).value();
+        for (std::size_t i = 0; i < sealed.size(); ++i) {
+            auto changed = sealed;
+            changed[i] ^= 0x80;
+            EXPECT_FALSE(open_blob(key_of(1), changed)) << "byte " << i << " of a blob of " << sealed.size();
+        }
     }
+    const auto blob = seal_blob(key_of(1), bytes("a device token")).value();
     EXPECT_FALSE(open_blob(key_of(2), blob)) << "another key";
     for (std::size_t n : {std::size_t(0), std::size_t(1), 1 + kNonceSize + kTagSize - 1, blob.size() - 1})
         EXPECT_FALSE(open_blob(key_of(1), std::span(blob).first(n))) << "cut to " << n;

@@ -45,11 +45,34 @@ TEST(DownloadsSanitize, PrefixesReservedDeviceNames) {
         {"COM1.log", "下载的文件_COM1.log"}, {"lpt9", "下载的文件_lpt9"},     {"aux.tar.gz", "下载的文件_aux.tar.gz"},
         {"PRN", "下载的文件_PRN"},        {"COM10.log", "COM10.log"},          {"LPTX.txt", "LPTX.txt"},
         {"console.txt", "console.txt"},   {"xcon", "xcon"},                    {"com", "com"},
+        // Windows also ignores blanks before the dot and knows these devices.
+        {"CON .txt", "下载的文件_CON .txt"}, {"conin$", "下载的文件_conin$"}, {"CONOUT$.log", "下载的文件_CONOUT$.log"},
+        {"COM\u00b9", "下载的文件_COM\u00b9"}, {"lpt\u00b2.txt", "下载的文件_lpt\u00b2.txt"},
+        {"LPT\u00b3", "下载的文件_LPT\u00b3"}, {"COM\u2074", "COM\u2074"},  {"CONIN", "CONIN"},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(sanitize_file_name(input), expected) << input;
     // A reserved name is not shortened.
     const std::string long_reserved = "con." + repeat("x", 300);
     EXPECT_EQ(sanitize_file_name(long_reserved), "下载的文件_" + long_reserved);
+}
+
+// A cut obeys the name rules again: no trailing dot or blank, no device name.
+TEST(DownloadsSanitize, TheRulesHoldAfterEveryCut) {
+    EXPECT_EQ(sanitize_file_name(repeat("a", 179) + "." + repeat("b", 50)), repeat("a", 179));
+    EXPECT_EQ(sanitize_file_name(repeat("a", 178) + " ." + repeat("b", 50)), repeat("a", 178));
+    EXPECT_EQ(sanitize_file_name("CON" + repeat(" ", 177) + "x"), "下载的文件_CON");
+    // The byte limit of the file system, keeping the extension.
+    const std::string ext = "." + repeat("e", 200);
+    EXPECT_EQ(fit_file_name_bytes("COM1abcdef.txt", 8), "下.txt");  // COM1.txt, prefixed, cut again
+    EXPECT_EQ(fit_file_name_bytes("ab " + repeat("c", 300), 3), "ab");
+    EXPECT_EQ(fit_file_name_bytes("a." + repeat(".", 300), 10), "a");
+    // A cut to COM1.eee… with no room for the prefix and the whole extension.
+    for (const std::string& name : {"COM1abcdef" + ext, "CON " + repeat("x", 300), "lpt\u00b9x." + repeat("y", 230)}) {
+        const std::string fitted = fit_file_name_bytes(name, 205);
+        EXPECT_LE(fitted.size(), 205u) << name;
+        EXPECT_FALSE(is_reserved_device_name(fitted)) << fitted;
+        EXPECT_FALSE(fitted.ends_with('.') || fitted.ends_with(' ')) << fitted;
+    }
 }
 
 TEST(DownloadsSanitize, CutsToOneHundredEightyCharacters) {

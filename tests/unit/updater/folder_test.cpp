@@ -33,11 +33,16 @@ TEST(UpdaterFolder, SanitizedNames) {
     EXPECT_EQ(sanitize_version("a\xff" "b"), "a_b");
 }
 
-TEST(UpdaterFolder, FolderFollowsTheTemporaryFolder) {
+TEST(UpdaterFolder, FolderIsPerUserAndNeverInTheSharedTemporaryFolder) {
     TempDirScope tmp;
-    EXPECT_EQ(update_dir(), tmp.update_dir());
-    EXPECT_EQ(installer_path("2.1"), tmp.update_dir() / "ZelkChat-2.1-setup.exe");
-    EXPECT_EQ(partial_installer_path("2.1"), tmp.update_dir() / "ZelkChat-2.1-setup.download");
+    const fs::path cache = tmp.root() / "cache";
+    setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    EXPECT_EQ(update_dir(), cache / "ZelkChatUpdate");
+    setenv("XDG_CACHE_HOME", "relative/cache", 1);  // not absolute: ignored
+    const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("HOME", tmp.root().c_str(), 1);
+    EXPECT_EQ(update_dir(), tmp.root() / ".cache" / "ZelkChatUpdate");
+    setenv("HOME", home.c_str(), 1);
 }
 
 TEST(UpdaterFolder, CleanUpDeletesOnlyInstallersThatAreNotNewer) {
@@ -67,6 +72,24 @@ TEST(UpdaterFolder, CleanUpDeletesOnlyInstallersThatAreNotNewer) {
     expected.insert("ZelkChat-1.0-setup.exe");
     EXPECT_EQ(left, expected);
     EXPECT_TRUE(fs::exists(tmp.update_dir() / "ZelkChat-1.0-setup.exe" / "ZelkChat-1.0-setup.exe"));
+}
+
+// Another user's folder, or a link in the folder's place, is never cleaned.
+TEST(UpdaterFolder, CleanUpLeavesAFolderThatIsNotPrivateAlone) {
+    TempDirScope tmp;
+    const fs::path elsewhere = tmp.root() / "elsewhere";
+    fs::create_directories(elsewhere);
+    write_file(elsewhere / "ZelkChat-1.0-setup.exe", "x");
+    fs::create_directory_symlink(elsewhere, tmp.update_dir());
+    clean_update_dir("2.0.10");
+    EXPECT_TRUE(fs::exists(elsewhere / "ZelkChat-1.0-setup.exe"));
+
+    fs::remove(tmp.update_dir());
+    fs::create_directories(tmp.update_dir());
+    write_file(tmp.update_dir() / "ZelkChat-1.0-setup.exe", "x");
+    fs::permissions(tmp.update_dir(), fs::perms::others_write, fs::perm_options::add);
+    clean_update_dir("2.0.10");
+    EXPECT_TRUE(fs::exists(tmp.update_dir() / "ZelkChat-1.0-setup.exe"));
 }
 
 TEST(UpdaterFolder, CleanUpWithoutAFolderCreatesNothing) {

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <openssl/sha.h>
+#include <pwd.h>
+#include <unistd.h>
+
 #include "lib/handover.hpp"
 #include "stub_app.hpp"
 #include "temp_folder.hpp"
+#include "common/text.hpp"
 #include "updater/update_state.hpp"
 
 namespace fs = std::filesystem;
@@ -105,5 +110,64 @@ TEST_F(UpdaterInstall, MissingUpdateFolder) {
 TEST_F(UpdaterInstall, StarterFailureKeepsTheApplicationRunning) {
     start_result = std::unexpected(std::string("No such file or directory"));
     EXPECT_EQ(install(installer.string()).error(), "启动安装程序失败：No such file or directory");
+    EXPECT_EQ(app.exit_code.load(), -1);
+}
+
+// Another user's folder, a folder others may write, or a link in the
+// folder's place: nothing in it is ever started.
+TEST_F(UpdaterInstall, AFolderThatIsNotPrivateIsNeverTrusted) {
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(::chown(tmp.update_dir().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    EXPECT_EQ(install(installer.string()).error(), "安装包不存在，请重新下载");
+    ASSERT_EQ(::chown(tmp.update_dir().c_str(), getuid(), getgid()), 0);
+
+    fs::permissions(tmp.update_dir(), fs::perms::group_write, fs::perm_options::add);
+    EXPECT_EQ(install(installer.string()).error(), "安装包不存在，请重新下载");
+    fs::permissions(tmp.update_dir(), fs::perms::group_write, fs::perm_options::remove);
+
+    const fs::path real = tmp.root() / "real";
+    fs::rename(tmp.update_dir(), real);
+    fs::create_directory_symlink(real, tmp.update_dir());
+    EXPECT_EQ(install((real / "ZelkChat-2.1-setup.exe").string()).error(), "安装包不存在，请重新下载");
+    EXPECT_TRUE(started_path.empty());
+    EXPECT_EQ(app.exit_code.load(), -1);
+}
+
+// A link in the folder to a valid installer elsewhere resolves outside it.
+TEST_F(UpdaterInstall, ALinkInTheFolderIsNotAnInstaller) {
+    const fs::path outside = tmp.root() / "outside.exe";
+    write_file(outside, installer_bytes(1048576));
+    fs::create_symlink(outside, tmp.update_dir() / "ZelkChat-2.2-setup.exe");
+    EXPECT_EQ(install((tmp.update_dir() / "ZelkChat-2.2-setup.exe").string()).error(), "安装包无效，请重新下载");
+    EXPECT_TRUE(started_path.empty());
+}
+
+// The digest the download checked is checked again right before the start.
+TEST_F(UpdaterInstall, TheDownloadsDigestMustStillHold) {
+    const std::string content = installer_bytes(1048576);
+    unsigned char out[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), out);
+    const std::string digest = zelk::hex_encode_lower(std::span<const std::uint8_t>(out, sizeof out));
+    zelk::updater::UpdateState state;
+    state.last_installer->store(std::make_shared<const zelk::updater::CheckedInstaller>(
+        zelk::updater::CheckedInstaller{fs::canonical(installer).string(), digest}));
+    app.manage(state);
+    ASSERT_TRUE(install(installer.string()));
+
+    started_path.clear();
+    write_file(installer, installer_bytes(1048576, 'y'));  // changed after the download
+    EXPECT_EQ(install(installer.string()).error(), "安装包无效，请重新下载");
+    EXPECT_TRUE(started_path.empty());
+}
+
+// On Linux a Windows installer cannot start: the command says so before
+// anything exits, and the application keeps running.
+TEST_F(UpdaterInstall, ThisSystemCannotStartAWindowsInstaller) {
+    fs::permissions(installer, fs::perms::owner_all);
+    const auto r = zelk::desktop_update_install(app, installer.string());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("启动安装程序失败：")) << r.error();
+    EXPECT_GT(r.error().size(), std::string("启动安装程序失败：").size());
     EXPECT_EQ(app.exit_code.load(), -1);
 }

@@ -1,4 +1,5 @@
-// A throwaway folder that TMPDIR points at for the life of a test.
+// A throwaway folder that TMPDIR and XDG_CACHE_HOME point at for the life of
+// a test, so the update folder lies inside it.
 #pragma once
 
 #include <cstdlib>
@@ -13,14 +14,18 @@ public:
     TempDirScope() {
         std::string pattern = (std::filesystem::temp_directory_path() / "zelk-updater-XXXXXX").string();
         root_ = mkdtemp(pattern.data());
-        const char* old = std::getenv("TMPDIR");
-        if (old) old_ = old;
-        had_old_ = old != nullptr;
-        setenv("TMPDIR", root_.c_str(), 1);
+        for (auto& v : saved_) {
+            const char* old = std::getenv(v.name);
+            v.had = old != nullptr;
+            if (old) v.value = old;
+            setenv(v.name, root_.c_str(), 1);
+        }
     }
     ~TempDirScope() {
-        if (had_old_) setenv("TMPDIR", old_.c_str(), 1);
-        else unsetenv("TMPDIR");
+        for (const auto& v : saved_) {
+            if (v.had) setenv(v.name, v.value.c_str(), 1);
+            else unsetenv(v.name);
+        }
         std::error_code ec;
         std::filesystem::permissions(root_, std::filesystem::perms::owner_all, ec);
         std::filesystem::remove_all(root_, ec);
@@ -29,9 +34,13 @@ public:
     std::filesystem::path update_dir() const { return root_ / "ZelkChatUpdate"; }
 
 private:
+    struct Saved {
+        const char* name;
+        std::string value;
+        bool had = false;
+    };
     std::filesystem::path root_;
-    std::string old_;
-    bool had_old_ = false;
+    Saved saved_[2] = {{"TMPDIR", {}}, {"XDG_CACHE_HOME", {}}};
 };
 
 inline void write_file(const std::filesystem::path& path, const std::string& content) {

@@ -59,6 +59,8 @@ Result<fs::path> downloads_dir() {
     return *home / "Downloads";
 }
 
+Result<fs::path> update_base_dir() { return xdg_dir("XDG_CACHE_HOME", ".cache"); }
+
 fs::path temp_dir() {
     std::string tmp = env("TMPDIR");
     if (!tmp.empty() && tmp.front() == '/') return fs::path(tmp);

@@ -74,12 +74,20 @@ Result<std::vector<std::uint8_t>> open_blob(const BlobKey& key, std::span<const 
         EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.data(), nonce) != 1 ||
         EVP_DecryptUpdate(c.ctx, nullptr, &n, blob.data(), 1) != 1)
         return fail("the protected data cannot be decrypted");
-    if (!sealed.empty() && EVP_DecryptUpdate(c.ctx, plain.data(), &n, sealed.data(), int(sealed.size())) != 1)
+    // `n` now counts the associated byte; the plain text's length is counted apart.
+    int written = 0;
+    if (!sealed.empty() &&
+        EVP_DecryptUpdate(c.ctx, plain.data(), &written, sealed.data(), int(sealed.size())) != 1)
         return fail("the protected data cannot be decrypted");
+    // GCM gives no bytes at the end; a buffer of its own keeps the call off
+    // the plain text's storage, which is empty (null) for an empty text.
+    std::uint8_t rest[EVP_MAX_BLOCK_LENGTH];
     int tail = 0;
     if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, int(kTagSize), tag) != 1 ||
-        EVP_DecryptFinal_ex(c.ctx, plain.data() + n, &tail) != 1)
+        EVP_DecryptFinal_ex(c.ctx, rest, &tail) != 1)
         return fail("the protected data was not protected for this user or has been changed");
+    plain.resize(std::size_t(written));
+    plain.insert(plain.end(), rest, rest + tail);
     return plain;
 }
 

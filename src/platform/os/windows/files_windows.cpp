@@ -74,6 +74,7 @@ Status replace_file(const fs::path& from, const fs::path& to) {
 
 struct NewFileAccess {
     static NewFile make(HANDLE h) { return NewFile(reinterpret_cast<std::intptr_t>(h)); }
+    static FileClaim claim(HANDLE h) { return FileClaim(reinterpret_cast<std::intptr_t>(h)); }
     static HANDLE get(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 };
 
@@ -121,6 +122,66 @@ std::expected<NewFile, FileError> create_new_file(const fs::path& path) {
             FileError{error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS, win::error_text(error)});
     }
     return NewFileAccess::make(h);
+}
+
+// ---- claimed files ----------------------------------------------------------------------
+
+FileClaim::~FileClaim() { release(); }
+
+FileClaim::FileClaim(FileClaim&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+
+FileClaim& FileClaim::operator=(FileClaim&& other) noexcept {
+    if (this != &other) {
+        release();
+        handle_ = other.handle_;
+        other.handle_ = kNone;
+    }
+    return *this;
+}
+
+void FileClaim::release() {
+    if (!held()) return;
+    CloseHandle(NewFileAccess::get(handle_));
+    handle_ = kNone;
+}
+
+std::expected<ClaimedFile, FileError> claim_file(const fs::path& path) {
+    // The file is opened for writing and shared for reading and deleting only:
+    // while any handle of this open lives, every other open for writing fails
+    // with a sharing violation, and the file can still be moved or deleted by
+    // its writer. Opening and holding are one step, so there is no moment in
+    // which a file that its writer has just moved away could be taken.
+    constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
+    constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, kShare, nullptr, CREATE_NEW, kFlags, nullptr));
+    if (!file) {
+        DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+            return std::unexpected(FileError{false, win::error_text(error)});
+        file = Handle(CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShare, nullptr, OPEN_EXISTING,
+                                  kFlags, nullptr));
+        // Held by a running writer (a sharing violation), gone meanwhile, or
+        // not a file we may take: the name is not free.
+        if (!file) return std::unexpected(FileError{true, win::last_error_text()});
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(file.get(), &info))
+            return std::unexpected(FileError{true, win::last_error_text()});
+        if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+            info.nNumberOfLinks != 1 || GetFileType(file.get()) != FILE_TYPE_DISK)
+            return std::unexpected(FileError{true, win::error_text(ERROR_SHARING_VIOLATION)});
+        // A leftover: emptied before it is written again.
+        LARGE_INTEGER start{};
+        if (!SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN) || !SetEndOfFile(file.get()))
+            return std::unexpected(FileError{true, win::last_error_text()});
+    }
+    HANDLE hold = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), file.get(), GetCurrentProcess(), &hold, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+        return std::unexpected(FileError{false, win::last_error_text()});
+    ClaimedFile out;
+    out.claim = NewFileAccess::claim(hold);
+    out.file = NewFileAccess::make(file.release());
+    return out;
 }
 
 std::expected<void, FileError> rename_no_replace(const fs::path& from, const fs::path& to) {
