@@ -6,6 +6,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -199,6 +200,30 @@ std::unexpected<Error> fail(Failure kind, std::string message, long status = 0) 
     return std::unexpected(Error{kind, std::move(message), status});
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The limit on the whole transfer (Options::total_timeout_ms), if any.
+class Deadline {
+public:
+    explicit Deadline(long total_ms)
+        : total_ms_(total_ms), end_(Clock::now() + std::chrono::milliseconds(std::max(0L, total_ms))) {}
+    bool passed() const { return total_ms_ > 0 && Clock::now() >= end_; }
+    // `wait_ms`, shortened to what is left of the whole transfer (at least 1 ms).
+    int cap(int wait_ms) const {
+        if (total_ms_ <= 0) return wait_ms;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()).count();
+        return int(std::clamp<long long>(left, 1, wait_ms));
+    }
+    std::unexpected<Error> failure() const {
+        return fail(Failure::timeout,
+                    "the transfer did not end within " + std::to_string(total_ms_) + " ms: operation timed out");
+    }
+
+private:
+    long total_ms_;
+    Clock::time_point end_;
+};
+
 }  // namespace
 
 std::expected<Head, Error> get(const std::string& url, const std::function<bool(const Head&)>& on_head,
@@ -220,8 +245,11 @@ std::expected<Head, Error> get(const std::string& url, const std::function<bool(
     // have the read time-out.
     WinHttpSetTimeouts(session.get(), connect_ms, connect_ms, read_ms, read_ms);
 
+    const Deadline deadline(options.total_timeout_ms);
+    const bool https_only = options.keep_https && url.starts_with("https://");
     std::string current = url;
     for (int redirects = 0;; ++redirects) {
+        if (deadline.passed()) return deadline.failure();
         const auto address = crack(current);
         if (!address) {
             const std::string scheme = scheme_of(current);
@@ -245,10 +273,14 @@ std::expected<Head, Error> get(const std::string& url, const std::function<bool(
         WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
         DWORD no_cookies = WINHTTP_DISABLE_COOKIES;
         WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_cookies, sizeof no_cookies);
+        // Each wait ends by the deadline of the whole transfer at the latest.
+        WinHttpSetTimeouts(request.get(), deadline.cap(connect_ms), deadline.cap(connect_ms), deadline.cap(read_ms),
+                           deadline.cap(read_ms));
 
         if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
             !WinHttpReceiveResponse(request.get(), nullptr)) {
             const DWORD code = GetLastError();
+            if (deadline.passed()) return deadline.failure();
             if (failure_of(code) == Failure::timeout)
                 return fail(Failure::timeout, "no answer within the time-out: " + error_text(code));
             return fail(failure_of(code), error_text(code));
@@ -263,7 +295,12 @@ std::expected<Head, Error> get(const std::string& url, const std::function<bool(
                 if (redirects >= options.max_redirects)
                     return fail(Failure::too_many_redirects,
                                 "Maximum (" + std::to_string(options.max_redirects) + ") redirects followed");
-                current = resolve_location(current, *location);
+                std::string target = resolve_location(current, *location);
+                // Once on https, a keep_https transfer never leaves it.
+                if (https_only && scheme_of(target) != "https")
+                    return fail(Failure::insecure_redirect,
+                                "refused a redirect from https to a non-https address (" + *location + ")");
+                current = std::move(target);
                 continue;
             }
         }
@@ -272,15 +309,27 @@ std::expected<Head, Error> get(const std::string& url, const std::function<bool(
             if (!reason.empty()) text += " " + reason;
             return fail(Failure::status, text + " for url (" + current + ")", head.status);
         }
+        // Without a usable length the end of the body is unknown: a short
+        // body would pass for a complete one.
+        if (head.content_length_unusable())
+            return fail(Failure::bad_length, "the server sent an unusable Content-Length (\"" +
+                                                 head.header("content-length").value_or("") + "\") for url (" +
+                                                 current + ")");
         if (on_head && !on_head(head)) return fail(Failure::aborted, "the transfer was stopped by its receiver");
 
         const auto expected = head.content_length();
         std::uint64_t received = 0;
         std::vector<std::uint8_t> buffer(kMaxChunk);
         for (;;) {
+            if (deadline.passed()) return deadline.failure();
+            if (options.total_timeout_ms > 0) {
+                DWORD wait = DWORD(deadline.cap(read_ms));
+                WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &wait, sizeof wait);
+            }
             DWORD n = 0;
             if (!WinHttpReadData(request.get(), buffer.data(), DWORD(buffer.size()), &n)) {
                 const DWORD code = GetLastError();
+                if (deadline.passed()) return deadline.failure();
                 if (failure_of(code) == Failure::timeout)
                     return fail(Failure::timeout,
                                 "no data received for " + std::to_string(options.read_timeout_ms) + " ms: operation timed out");

@@ -6,7 +6,12 @@
 #include <cctype>
 #include <set>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include "common/path_text.hpp"
+#include "common/sha256.hpp"
+#include "common/text.hpp"
 #include "device/app_data.hpp"
 #include "device/device_token.hpp"
 #include "downloads/download.hpp"
@@ -15,6 +20,7 @@
 #include "platform/os/os.hpp"
 #include "updater/download.hpp"
 #include "updater/folder.hpp"
+#include "updater/update_state.hpp"
 #include "win_test_support.hpp"
 
 namespace zelk {
@@ -70,6 +76,7 @@ TEST(WindowsDeviceToken, StoredWithDpapiInDeviceJson) {
 
 TEST(WindowsUpdateFolder, LivesInTheTemporaryFolderAndIsCleaned) {
     TempScope temp;
+    EXPECT_EQ(os::update_base_dir(), temp.dir.path());
     EXPECT_EQ(updater::update_dir(), temp.update_dir());
     updater::clean_update_dir("2.0.10");  // no folder: nothing happens and nothing is created
     EXPECT_FALSE(fs::exists(temp.update_dir()));
@@ -87,7 +94,7 @@ TEST(WindowsUpdateFolder, LivesInTheTemporaryFolderAndIsCleaned) {
 
 TEST(WindowsHandover, InstallPathChecks) {
     TempScope temp;
-    EXPECT_EQ(installer_for_handover(path_to_utf8(temp.update_dir() / "ZelkChat-2.1-setup.exe")),
+    EXPECT_EQ(installer_for_handover(path_to_utf8(temp.update_dir() / "ZelkChat-2.1-setup.exe"), nullptr),
               std::unexpected(std::string("安装包不存在，请重新下载")))
         << "no update folder";
     fs::create_directories(temp.update_dir() / "sub");
@@ -97,23 +104,81 @@ TEST(WindowsHandover, InstallPathChecks) {
     test::write_file(temp.update_dir() / "small.exe", installer_bytes(1048575));
     test::write_file(temp.dir.path() / "outside.exe", installer_bytes(1048576));
 
-    const auto accepted = installer_for_handover(path_to_utf8(good));
+    const auto accepted = installer_for_handover(path_to_utf8(good), nullptr);
     ASSERT_TRUE(accepted) << accepted.error();
     EXPECT_EQ(*accepted, *os::canonical_path(good));
     // Other spellings of the same file resolve to it.
     std::string upper = path_to_utf8(good);
     for (auto& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
-    EXPECT_EQ(installer_for_handover(upper), accepted);
-    EXPECT_EQ(installer_for_handover(path_to_utf8(temp.update_dir() / "sub" / ".." / "ZelkChat-2.1-setup.exe")),
+    EXPECT_EQ(installer_for_handover(upper, nullptr), accepted);
+    EXPECT_EQ(installer_for_handover(path_to_utf8(temp.update_dir() / "sub" / ".." / "ZelkChat-2.1-setup.exe"), nullptr),
               accepted);
 
     const std::string invalid = "安装包无效，请重新下载", missing = "安装包不存在，请重新下载";
-    EXPECT_EQ(installer_for_handover(path_to_utf8(temp.update_dir() / "sub" / "ZelkChat-2.1-setup.exe")),
+    EXPECT_EQ(installer_for_handover(path_to_utf8(temp.update_dir() / "sub" / "ZelkChat-2.1-setup.exe"), nullptr),
               std::unexpected(invalid));
-    EXPECT_EQ(installer_for_handover(path_to_utf8(temp.update_dir() / "small.exe")), std::unexpected(invalid));
-    EXPECT_EQ(installer_for_handover(path_to_utf8(temp.dir.path() / "outside.exe")), std::unexpected(invalid));
-    EXPECT_EQ(installer_for_handover(path_to_utf8(temp.update_dir())), std::unexpected(invalid));
-    EXPECT_EQ(installer_for_handover(path_to_utf8(temp.update_dir() / "nope.exe")), std::unexpected(missing));
+    EXPECT_EQ(installer_for_handover(path_to_utf8(temp.update_dir() / "small.exe"), nullptr), std::unexpected(invalid));
+    EXPECT_EQ(installer_for_handover(path_to_utf8(temp.dir.path() / "outside.exe"), nullptr), std::unexpected(invalid));
+    EXPECT_EQ(installer_for_handover(path_to_utf8(temp.update_dir()), nullptr), std::unexpected(invalid));
+    EXPECT_EQ(installer_for_handover(path_to_utf8(temp.update_dir() / "nope.exe"), nullptr), std::unexpected(missing));
+}
+
+// Wine's own temporary folder, as the system gives it without TMP or TEMP
+// set by the test, is a folder the private-folder check accepts.
+TEST(WindowsUpdateFolder, TheSystemsTemporaryFolderPassesTheCheck) {
+    const auto base = os::update_base_dir();
+    ASSERT_TRUE(base) << base.error();
+    EXPECT_TRUE(base->is_absolute());
+    EXPECT_EQ(*base, os::temp_dir());
+    auto held = os::PrivateDir::open(*base, false);
+    EXPECT_TRUE(held) << held.error();
+}
+
+// A folder that others may change is neither cleaned nor trusted for the
+// hand-over; its installer counts as missing.
+TEST(WindowsHandover, AFolderOthersMayChangeIsNeverTrusted) {
+    TempScope temp;
+    fs::create_directories(temp.update_dir());
+    const fs::path installer = temp.update_dir() / "ZelkChat-2.1-setup.exe";
+    test::write_file(installer, installer_bytes(1048576));
+    test::write_file(temp.update_dir() / "ZelkChat-1.0-setup.exe", "old");
+    ASSERT_TRUE(installer_for_handover(path_to_utf8(installer), nullptr));
+
+    // Everyone may write: the folder is left alone.
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1, &sd,
+                                                                     nullptr));
+    BOOL present = FALSE, defaulted = FALSE;
+    GetSecurityDescriptorDacl(sd, &present, &acl, &defaulted);
+    const DWORD set = SetNamedSecurityInfoW(const_cast<LPWSTR>(temp.update_dir().c_str()), SE_FILE_OBJECT,
+                                            DACL_SECURITY_INFORMATION, nullptr, nullptr, acl, nullptr);
+    LocalFree(sd);
+    ASSERT_EQ(set, DWORD(ERROR_SUCCESS));
+    if (os::PrivateDir::open(temp.update_dir(), false)) GTEST_SKIP() << "the file system did not keep the access list";
+    EXPECT_EQ(installer_for_handover(path_to_utf8(installer), nullptr),
+              std::unexpected(std::string("安装包不存在，请重新下载")));
+    updater::clean_update_dir("2.0.10");
+    EXPECT_TRUE(fs::exists(temp.update_dir() / "ZelkChat-1.0-setup.exe"));
+}
+
+// The digest the download checked must still hold when the hand-over starts.
+TEST(WindowsHandover, TheDownloadsDigestMustStillHold) {
+    TempScope temp;
+    fs::create_directories(temp.update_dir());
+    const fs::path installer = temp.update_dir() / "ZelkChat-2.1-setup.exe";
+    const std::string content = installer_bytes(1048576);
+    test::write_file(installer, content);
+    updater::UpdateState state;
+    const auto digest = sha256(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+    state.last_installer->store(std::make_shared<const updater::CheckedInstaller>(
+        updater::CheckedInstaller{path_to_utf8(*os::canonical_path(installer)), hex_encode_lower(*digest)}));
+    ASSERT_TRUE(installer_for_handover(path_to_utf8(installer), &state));
+    std::string changed = content;
+    changed.back() = 'y';
+    test::write_file(installer, changed);
+    EXPECT_EQ(installer_for_handover(path_to_utf8(installer), &state),
+              std::unexpected(std::string("安装包无效，请重新下载")));
 }
 
 TEST(WindowsReveal, ChecksTheFolderOnTheRealFileSystem) {

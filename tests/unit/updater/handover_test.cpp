@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <openssl/sha.h>
-#include <pwd.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <pwd.h>
+#endif
 
 #include "lib/handover.hpp"
 #include "stub_app.hpp"
 #include "temp_folder.hpp"
+#include "common/path_text.hpp"
+#include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "updater/update_state.hpp"
 
@@ -113,6 +116,7 @@ TEST_F(UpdaterInstall, StarterFailureKeepsTheApplicationRunning) {
     EXPECT_EQ(app.exit_code.load(), -1);
 }
 
+#ifndef _WIN32
 // Another user's folder, a folder others may write, or a link in the
 // folder's place: nothing in it is ever started.
 TEST_F(UpdaterInstall, AFolderThatIsNotPrivateIsNeverTrusted) {
@@ -133,6 +137,7 @@ TEST_F(UpdaterInstall, AFolderThatIsNotPrivateIsNeverTrusted) {
     EXPECT_TRUE(started_path.empty());
     EXPECT_EQ(app.exit_code.load(), -1);
 }
+#endif
 
 // A link in the folder to a valid installer elsewhere resolves outside it.
 TEST_F(UpdaterInstall, ALinkInTheFolderIsNotAnInstaller) {
@@ -146,12 +151,12 @@ TEST_F(UpdaterInstall, ALinkInTheFolderIsNotAnInstaller) {
 // The digest the download checked is checked again right before the start.
 TEST_F(UpdaterInstall, TheDownloadsDigestMustStillHold) {
     const std::string content = installer_bytes(1048576);
-    unsigned char out[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), out);
-    const std::string digest = zelk::hex_encode_lower(std::span<const std::uint8_t>(out, sizeof out));
+    const auto out = zelk::sha256(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+    ASSERT_TRUE(out);
+    const std::string digest = zelk::hex_encode_lower(*out);
     zelk::updater::UpdateState state;
     state.last_installer->store(std::make_shared<const zelk::updater::CheckedInstaller>(
-        zelk::updater::CheckedInstaller{fs::canonical(installer).string(), digest}));
+        zelk::updater::CheckedInstaller{zelk::path_to_utf8(fs::canonical(installer)), digest}));
     app.manage(state);
     ASSERT_TRUE(install(installer.string()));
 

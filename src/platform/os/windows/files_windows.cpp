@@ -10,19 +10,6 @@ namespace {
 
 using win::Handle;
 
-// The final path without the "\\?\" prefix that the query puts in front, as
-// long as the plain form means the same file (a drive path shorter than
-// MAX_PATH, or a UNC path); programs and comparisons expect the plain form.
-std::wstring plain_final_path(std::wstring path) {
-    constexpr std::wstring_view kLong = L"\\\\?\\";
-    constexpr std::wstring_view kLongUnc = L"\\\\?\\UNC\\";
-    if (path.starts_with(kLongUnc)) return L"\\\\" + path.substr(kLongUnc.size());
-    if (path.starts_with(kLong) && path.size() - kLong.size() < MAX_PATH && path.size() >= kLong.size() + 3 &&
-        path[kLong.size() + 1] == L':' && path[kLong.size() + 2] == L'\\')
-        return path.substr(kLong.size());
-    return path;
-}
-
 }  // namespace
 
 Result<fs::path> canonical_path(const fs::path& path) {
@@ -30,17 +17,7 @@ Result<fs::path> canonical_path(const fs::path& path) {
     Handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file) return std::unexpected(win::last_error_text());
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = GetFinalPathNameByHandleW(file.get(), buffer.data(), DWORD(buffer.size()),
-                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (n == 0) return std::unexpected(win::last_error_text());
-        if (n < buffer.size()) {
-            buffer.resize(n);
-            return fs::path(plain_final_path(std::move(buffer)));
-        }
-        buffer.resize(n + 1);
-    }
+    return win::final_path(file.get());
 }
 
 std::FILE* open_file(const fs::path& path, const char* mode) {

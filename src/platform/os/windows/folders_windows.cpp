@@ -40,14 +40,28 @@ Result<fs::path> roaming_app_data_dir() { return known_folder(FOLDERID_RoamingAp
 
 Result<fs::path> downloads_dir() { return known_folder(FOLDERID_Downloads); }
 
-fs::path temp_dir() {
+namespace {
+
+// The temporary folder as the system gives it, without its final backslash.
+Result<fs::path> system_temp_dir() {
     wchar_t buffer[MAX_PATH + 2];
     const DWORD n = temp_path_function()(MAX_PATH + 2, buffer);
-    if (n == 0 || n > MAX_PATH + 1) return fs::path(L"C:\\Windows\\Temp");
+    if (n == 0) return std::unexpected(win::last_error_text());
+    if (n > MAX_PATH + 1) return std::unexpected(win::error_text(ERROR_BUFFER_OVERFLOW));
     std::wstring path(buffer, n);
-    // The folder comes with a final backslash; the path is the folder itself.
     while (path.size() > 3 && path.back() == L'\\') path.pop_back();
     return fs::path(path);
 }
+
+}  // namespace
+
+fs::path temp_dir() {
+    auto path = system_temp_dir();
+    return path ? *path : fs::path(L"C:\\Windows\\Temp");
+}
+
+// The temporary folder is per user on Windows. Without it there is no
+// update folder: the shared fallback of temp_dir() is never used for it.
+Result<fs::path> update_base_dir() { return system_temp_dir(); }
 
 }  // namespace zelk::os

@@ -54,6 +54,10 @@ private:
     HANDLE h_ = nullptr;
 };
 
+// The final path of an open file or folder, in the plain form where that
+// means the same (without "\\?\"); the form canonical_path gives.
+Result<fs::path> final_path(HANDLE file);
+
 // A program that was started: how, and its handles.
 struct Launch {
     std::wstring application;  // the resolved executable

@@ -35,6 +35,37 @@ std::string error_text(DWORD code) {
 
 namespace {
 
+// The final path without the "\\?\" prefix that the query puts in front, as
+// long as the plain form means the same file (a drive path shorter than
+// MAX_PATH, or a UNC path); programs and comparisons expect the plain form.
+std::wstring plain_final_path(std::wstring path) {
+    constexpr std::wstring_view kLong = L"\\\\?\\";
+    constexpr std::wstring_view kLongUnc = L"\\\\?\\UNC\\";
+    if (path.starts_with(kLongUnc)) return L"\\\\" + path.substr(kLongUnc.size());
+    if (path.starts_with(kLong) && path.size() - kLong.size() < MAX_PATH && path.size() >= kLong.size() + 3 &&
+        path[kLong.size() + 1] == L':' && path[kLong.size() + 2] == L'\\')
+        return path.substr(kLong.size());
+    return path;
+}
+
+}  // namespace
+
+Result<fs::path> final_path(HANDLE file) {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetFinalPathNameByHandleW(file, buffer.data(), DWORD(buffer.size()),
+                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) return std::unexpected(last_error_text());
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            return fs::path(plain_final_path(std::move(buffer)));
+        }
+        buffer.resize(n + 1);
+    }
+}
+
+namespace {
+
 bool is_file(const std::wstring& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
