@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "downloads/download.hpp"
 #include "loopback_server.hpp"
+#include "platform/os/os.hpp"
 #include "updater/download.hpp"
 #include "updater/folder.hpp"
 #include "updater/update_state.hpp"
@@ -176,6 +177,68 @@ TEST_F(WindowsHttp, CallbacksCanStopTheTransfer) {
     EXPECT_LE(seen, http::kMaxChunk);
 }
 
+// A Content-Length that is not one plain number fails before any of the body
+// is handed on: the client could not tell where the body ends.
+TEST(WindowsHttpHead, ContentLengthTable) {
+    const std::string body = "0123456789abcdefghijklmnopqrst";  // 30 bytes
+    // The target lists the header lines, "~" between them ("_" for a blank).
+    LoopbackServer server([&](const Request& r) {
+        Response res{.body = body, .send_length = false};
+        std::string value = r.target.substr(1);
+        for (char& c : value)
+            if (c == '_') c = ' ';
+        for (std::size_t pos = 0;;) {
+            const auto bar = value.find('~', pos);
+            res.headers.emplace_back("Content-Length", value.substr(pos, bar - pos));
+            if (bar == std::string::npos) break;
+            pos = bar + 1;
+        }
+        return res;
+    });
+    const struct {
+        const char* lines;
+        bool usable;
+    } cases[] = {
+        {"30", true}, {"30~30", true}, {"12a", false}, {"-1", false}, {"12~30", false}, {"30,12", false}, {"3_0", false},
+    };
+    for (const auto& c : cases) {
+        Collected got;
+        auto r = fetch(server.url(std::string("/") + c.lines), got);
+        if (c.usable) {
+            ASSERT_TRUE(r) << c.lines << ": " << r.error().message;
+            EXPECT_EQ(r->content_length(), 30u) << c.lines;
+            EXPECT_EQ(got.body, body) << c.lines;
+        } else {
+            ASSERT_FALSE(r) << c.lines;
+            EXPECT_EQ(r.error().kind, Failure::bad_length) << c.lines << ": " << r.error().message;
+            EXPECT_EQ(got.heads, 0) << c.lines;
+            EXPECT_EQ(got.body, "") << c.lines;
+        }
+    }
+}
+
+// keep_https binds only addresses that begin with https; a plain http
+// address is redirected as before. The deadline ends a transfer whose
+// pauses each stay under the read time-out.
+TEST_F(WindowsHttp, KeepHttpsLeavesHttpAloneAndTheDeadlineEndsALongTransfer) {
+    http::Options keep;
+    keep.keep_https = true;
+    Collected hops;
+    auto followed = fetch(server.url("/hop/2"), hops, keep);
+    ASSERT_TRUE(followed) << followed.error().message;
+    EXPECT_EQ(hops.body, "arrived");
+
+    http::Options bounded;
+    bounded.read_timeout_ms = 5000;
+    bounded.total_timeout_ms = 300;
+    Collected slow;
+    auto ended = fetch(server.url("/slow"), slow, bounded);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().kind, Failure::timeout) << ended.error().message;
+    EXPECT_NE(ended.error().message.find("did not end within 300 ms"), std::string::npos) << ended.error().message;
+    EXPECT_LT(slow.body.size(), 2000u);
+}
+
 TEST(WindowsHttpErrors, RefusedConnectionsAndOtherSchemes) {
     int port;
     { LoopbackServer gone([](const Request&) { return Response{}; }); port = gone.port(); }
@@ -229,6 +292,27 @@ TEST(WindowsDownloads, FileDownloadIntoTheFolder) {
     std::size_t entries = 0;
     for (const auto& e : fs::directory_iterator(dir.path())) entries += e.is_regular_file();
     EXPECT_EQ(entries, 2u) << "a failed download leaves nothing behind";
+}
+
+// A partial file nobody holds is a leftover and is taken over; one that a
+// running download holds is never shared.
+TEST(WindowsDownloads, LeftoverPartialFilesAreTakenOverButHeldOnesAreNot) {
+    test::ScratchDir dir;
+    LoopbackServer server([](const Request&) { return Response{.body = "fresh"}; });
+    const auto folder = [&] { return downloads::Result<fs::path>(dir.path()); };
+    test::write_file(dir.path() / "doc.pdf.zcdownload", "leftover from a download that failed");
+    auto taken = downloads::download_file_worker({"id-1", server.url("/"), "doc.pdf", folder}, {});
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_EQ(path_to_utf8(taken->filename()), "doc.pdf");
+    EXPECT_EQ(test::read_file(*taken), "fresh");
+    EXPECT_FALSE(fs::exists(dir.path() / "doc.pdf.zcdownload"));
+
+    auto running = os::claim_file(dir.path() / "report.txt.zcdownload");
+    ASSERT_TRUE(running) << running.error().message;
+    auto other = downloads::download_file_worker({"id-2", server.url("/"), "report.txt", folder}, {});
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(path_to_utf8(other->filename()), "report (1).txt");
+    EXPECT_TRUE(fs::exists(dir.path() / "report.txt.zcdownload"));
 }
 
 TEST(WindowsDownloads, InstallerDownloadIntoTheUpdateFolder) {
