@@ -3,10 +3,14 @@
 // the allowed schemes and the effective address are ours to decide.
 #include <winsock2.h>
 #include <windows.h>
+#include <wincrypt.h>
 #include <winhttp.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -200,6 +204,69 @@ std::unexpected<Error> fail(Failure kind, std::string message, long status = 0) 
     return std::unexpected(Error{kind, std::move(message), status});
 }
 
+// ---- a trust store of one's own (Options::ca_file) -------------------------------------
+
+struct StoreCloser {
+    void operator()(HCERTSTORE s) const { CertCloseStore(s, 0); }
+};
+using Store = std::unique_ptr<void, StoreCloser>;
+
+// The certificates of a PEM file in a memory store; nothing when the file
+// holds none or cannot be read.
+Store load_ca_file(const std::string& path) {
+    std::ifstream in(std::filesystem::path(widen(path)), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Store store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+    if (!store) return nullptr;
+    constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----", kEnd = "-----END CERTIFICATE-----";
+    int added = 0;
+    for (std::size_t at = text.find(kBegin); at != std::string::npos; at = text.find(kBegin, at + 1)) {
+        const std::size_t end = text.find(kEnd, at);
+        if (end == std::string::npos) break;
+        const std::string block = text.substr(at, end + kEnd.size() - at);
+        DWORD size = 0;
+        if (!CryptStringToBinaryA(block.data(), DWORD(block.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr,
+                                  nullptr))
+            continue;
+        std::vector<BYTE> der(size);
+        if (!CryptStringToBinaryA(block.data(), DWORD(block.size()), CRYPT_STRING_BASE64HEADER, der.data(), &size,
+                                  nullptr, nullptr))
+            continue;
+        if (CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, der.data(), size,
+                                             CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
+            ++added;
+    }
+    return added > 0 ? std::move(store) : nullptr;
+}
+
+// With a trust store of one's own, WinHTTP is told to accept a root it does
+// not know, and the server's certificate must then chain to one of the
+// store's certificates, with no fault but that root being unknown to the
+// system. WinHTTP still checks the name and the dates.
+bool chains_to(HINTERNET request, HCERTSTORE cas) {
+    PCCERT_CONTEXT cert = nullptr;
+    DWORD size = sizeof cert;
+    if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || !cert) return false;
+    std::unique_ptr<const CERT_CONTEXT, decltype(&CertFreeCertificateContext)> owned(cert, CertFreeCertificateContext);
+    Store pool(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+    if (!pool || !CertAddStoreToCollection(pool.get(), cas, 0, 0)) return false;
+    if (cert->hCertStore) CertAddStoreToCollection(pool.get(), cert->hCertStore, 0, 0);
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    if (!CertGetCertificateChain(nullptr, cert, nullptr, pool.get(), &para, 0, nullptr, &chain) || !chain) return false;
+    std::unique_ptr<const CERT_CHAIN_CONTEXT, decltype(&CertFreeCertificateChain)> held(chain, CertFreeCertificateChain);
+    if (chain->cChain == 0 || chain->rgpChain[0]->cElement == 0) return false;
+    const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+    const PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
+    PCCERT_CONTEXT ours = CertFindCertificateInStore(cas, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr);
+    if (!ours) return false;
+    CertFreeCertificateContext(ours);
+    constexpr DWORD kAllowed =
+        CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+    return (chain->TrustStatus.dwErrorStatus & ~kAllowed) == 0;
+}
+
 using Clock = std::chrono::steady_clock;
 
 // The limit on the whole transfer (Options::total_timeout_ms), if any.
@@ -229,8 +296,11 @@ private:
 std::expected<Head, Error> get(const std::string& url, const std::function<bool(const Head&)>& on_head,
                                const std::function<bool(std::span<const std::uint8_t>)>& on_data,
                                const Options& options) {
-    if (!options.ca_file.empty())
-        return fail(Failure::other, "a trust store of its own is not supported by the Windows HTTP client");
+    Store own_cas;
+    if (!options.ca_file.empty()) {
+        own_cas = load_ca_file(options.ca_file);
+        if (!own_cas) return fail(Failure::other, "error setting certificate file: " + options.ca_file);
+    }
 
     const std::wstring agent = widen(kUserAgent);
     Internet session(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
@@ -273,12 +343,21 @@ std::expected<Head, Error> get(const std::string& url, const std::function<bool(
         WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
         DWORD no_cookies = WINHTTP_DISABLE_COOKIES;
         WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_cookies, sizeof no_cookies);
+        if (own_cas && address->https) {
+            DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+            WinHttpSetOption(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+        }
         // Each wait ends by the deadline of the whole transfer at the latest.
         WinHttpSetTimeouts(request.get(), deadline.cap(connect_ms), deadline.cap(connect_ms), deadline.cap(read_ms),
                            deadline.cap(read_ms));
 
-        if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-            !WinHttpReceiveResponse(request.get(), nullptr)) {
+        const bool sent =
+            WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
+        // Nothing of the answer is read from a server the store does not vouch for.
+        if (sent && own_cas && address->https && !chains_to(request.get(), own_cas.get()))
+            return fail(Failure::other, "SSL peer certificate or SSH remote key was not OK: the certificate does not "
+                                        "chain to the given certificate file");
+        if (!sent || !WinHttpReceiveResponse(request.get(), nullptr)) {
             const DWORD code = GetLastError();
             if (deadline.passed()) return deadline.failure();
             if (failure_of(code) == Failure::timeout)

@@ -5,6 +5,7 @@
 //   /file       200, 300,000 pattern bytes
 //   /missing    404
 //   /hop/N      N redirects, then 200 "arrived"
+//   /to/URL     a redirect to URL
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
                 res.generated_length = 300000;
                 return res;
             }
+            if (r.target.starts_with("/to/")) return HttpResponse::redirect(r.target.substr(4));
             if (r.target.starts_with("/hop/")) {
                 const int n = std::stoi(r.target.substr(5));
                 if (n == 0) return HttpResponse::text(200, "arrived");
