@@ -90,6 +90,10 @@ void LoopbackServer::accept_loop() {
 
 void LoopbackServer::serve(std::uintptr_t raw) {
     const SOCKET client = SOCKET(raw);
+    // A client that stops reading and closes may leave a blocking send waiting
+    // for ever under Wine; the send gives up instead, so the server can stop.
+    const DWORD send_limit_ms = 5000;
+    ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&send_limit_ms), sizeof send_limit_ms);
     std::string head;
     char buffer[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
