@@ -29,9 +29,11 @@ Result<fs::path> roaming_app_data_dir();
 Result<fs::path> downloads_dir();
 // The temporary folder.
 fs::path temp_dir();
-// The per-user folder that holds the update folder. Windows: temp_dir(), which
-// is per user there. Linux: $XDG_CACHE_HOME when it is absolute, else
-// ~/.cache; /tmp is shared by every user, so it is never used for this.
+// The per-user folder that holds the update folder. Windows: the temporary
+// folder (GetTempPath2W, else GetTempPathW), which is per user there; fails
+// rather than fall back to a shared folder. Linux: $XDG_CACHE_HOME when it
+// is absolute, else ~/.cache; /tmp is shared by every user, so it is never
+// used for this.
 Result<fs::path> update_base_dir();
 
 // ---- private folders ------------------------------------------------------------------
@@ -49,12 +51,15 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // the last component of a name. Names are single components (no separator).
 // Move-only; any thread, but one object is used by one thread at a time.
 //
-// Windows (to implement there): the folder handle opened without reparse
-// points (FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS), owner =
-// current user's SID and no write access for other principals in its DACL;
-// a new folder gets a DACL for the current user only. Files are created with
-// CREATE_NEW and opened with FILE_FLAG_OPEN_REPARSE_POINT, then turned into
-// FILE* with _open_osfhandle/_fdopen.
+// Windows: the folder handle opened as itself (FILE_FLAG_OPEN_REPARSE_POINT |
+// FILE_FLAG_BACKUP_SEMANTICS; a reparse point is refused) and without
+// sharing deletion, so the folder cannot be moved while held; owner = the
+// current user (or the default owner its token gives new objects), and no
+// right to add, remove or re-permit entries for any principal but the user
+// and the system's own (SYSTEM, Administrators, TrustedInstaller); a new
+// folder gets a DACL for the current user only. Names are UTF-8 and opened
+// relative to the held handle with FILE_OPEN_REPARSE_POINT (created with
+// FILE_CREATE), then turned into FILE* with _open_osfhandle/_fdopen.
 class PrivateDir {
 public:
     // Opens the folder at `path` and checks it without following links: it
