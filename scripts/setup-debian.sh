@@ -17,6 +17,9 @@ packages=(
   python3-gi libglib2.0-bin
   dbus dbus-x11 at-spi2-core gnome-keyring libsecret-tools
   openssl curl python3-pil
+  # the Windows build: mingw-w64 cross compiler (posix threads) and Wine to
+  # run its tests
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
   # web engine runtime bits that keep it quiet on a bare machine
   fonts-noto-cjk gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   procps

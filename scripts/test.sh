@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: unit, integration and
-# end-to-end (the real host under Xvfb), then the unit and integration tests
+# end-to-end (the real host under Xvfb), the Windows build's tests under
+# Wine, then the unit and integration tests
 # once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -14,6 +15,11 @@ ctest --test-dir "$root/build" -LE e2e -j "$jobs" --output-on-failure --timeout 
 # End-to-end tests each run their own virtual desktop; one at a time keeps
 # them free of each other's load.
 ctest --test-dir "$root/build" -L e2e --output-on-failure --timeout 600
+
+# The Windows build and its tests under Wine.
+if [ "${ZELKCHAT_SKIP_WINDOWS:-0}" != 1 ]; then
+  bash "$root/scripts/test-windows.sh"
+fi
 
 if [ "${ZELKCHAT_SKIP_SANITIZERS:-0}" != 1 ]; then
   cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELKCHAT_SANITIZE=ON -DZELKCHAT_BENCH=OFF

@@ -1,4 +1,5 @@
-// The native HTTPS GET shared by downloads and the updater, on libcurl.
+// The native HTTPS GET shared by downloads and the updater (libcurl on
+// Linux, WinHTTP on Windows; the build picks the implementation file).
 //
 // Each call builds its own easy handle; nothing is shared between requests.
 // The only header the program sets is the User-Agent; no content encoding is

@@ -20,21 +20,11 @@ inline constexpr std::string_view MACHINE_ID_LABEL = ZELKCHAT_MACHINE_ID_LABEL_T
 static_assert(MACHINE_ID_LABEL.size() == 20 && MACHINE_ID_LABEL.back() == '|',
               "the machine-identifier label is 20 ASCII characters ending in '|'");
 
-// The arguments of the Windows registry query for the machine GUID (started
-// without a console window).
-std::vector<std::string> reg_machine_guid_args();
-
 // The acceptance rule for one value: white space trimmed from both ends,
 // every leading and trailing '"' removed, white space trimmed again; the
 // result is accepted when it is longer than 7 bytes and holds a character
 // other than '0' and '-'. Accepted values keep their letter case.
 std::optional<std::string> accept_machine_guid(std::string_view value);
-
-// The GUID from the exact bytes that `reg query` printed (CR LF line ends
-// included): the first line that starts, after white space, with
-// "MachineGuid" (ASCII case ignored) decides, through its last
-// white-space-separated token and the acceptance rule.
-std::optional<std::string> parse_reg_machine_guid(std::string_view reg_stdout);
 
 // Lower-case hexadecimal SHA-256 of MACHINE_ID_LABEL followed by `guid` as given.
 std::string machine_id_from_guid(std::string_view guid);

@@ -1,15 +1,9 @@
 // The download worker and the download command.
 #include "downloads/download.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "downloads/file_names.hpp"
 #include "platform/framework/blocking.hpp"
@@ -25,24 +19,6 @@ using Clock = std::chrono::steady_clock;
 // counter " (9999)" and the partial suffix.
 constexpr std::size_t kNameMaxBytes = 255 - 7 - kPartialSuffix.size();
 
-std::string errno_text(int err) { return std::system_category().message(err); }
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    // Closes now; a failure here may mean lost data.
-    int close_now() {
-        const int r = ::close(fd);
-        fd = -1;
-        return r == 0 ? 0 : errno;
-    }
-};
-
 fs::path partial_of(const fs::path& final_path) {
     fs::path p = final_path;
     p += std::string(kPartialSuffix);
@@ -54,95 +30,44 @@ struct Reserved {
     fs::path partial;
 };
 
-// A running download holds an exclusive advisory lock on its partial file
-// from its creation until the file has been moved to its final name or
-// deleted. A partial file that nobody holds is a leftover of a download
-// that ended without cleaning up; it is taken over.
-bool lock_partial(int fd, const fs::path& partial) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
-    // The name must still lead to this very file: the owner may have moved it
-    // to its final name (or deleted it) just before it let go of the lock.
-    // A file with a second name is never emptied.
-    struct stat held {}, named {};
-    if (::fstat(fd, &held) != 0 || ::lstat(partial.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
-        held.st_ino != named.st_ino || !S_ISREG(held.st_mode) || held.st_nlink != 1) {
-        ::flock(fd, LOCK_UN);
-        return false;
-    }
-    return true;
-}
-
-// Opens and locks the partial file of the first free candidate: a new one,
-// or a leftover that no running download holds (emptied first). A candidate
-// whose final name exists, or whose partial file a running download holds,
-// is skipped, so no two downloads ever write into one file.
-Result<Reserved> reserve_partial(const fs::path& folder, std::string_view name, Fd& out) {
+// A running download holds a claim on its partial file from its creation
+// until the file has been moved to its final name or deleted. A partial
+// file that nobody holds is a leftover of a download that ended without
+// cleaning up; os::claim_file takes it over (emptied first).
+//
+// Opens and claims the partial file of the first free candidate. A
+// candidate whose final name exists, or whose partial file a running
+// download holds, is skipped, so no two downloads ever write into one file.
+Result<Reserved> reserve_partial(const fs::path& folder, std::string_view name, os::ClaimedFile& out) {
     for (int n = 0; n <= kMaxNameCounter; ++n) {
         Reserved r;
-        r.final_path = folder / numbered_file_name(name, n);
+        r.final_path = folder / path_from_utf8(numbered_file_name(name, n));
         if (path_taken(r.final_path)) continue;
         r.partial = partial_of(r.final_path);
-        int fd = ::open(r.partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0 && errno == EEXIST) {
-            fd = ::open(r.partial.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) continue;  // gone meanwhile, or not a file we may take: try the next name
+        auto claimed = os::claim_file(r.partial);
+        if (claimed) {
+            out = std::move(*claimed);
+            return r;
         }
-        if (fd < 0) return std::unexpected("无法写入文件：" + errno_text(errno));
-        if (!lock_partial(fd, r.partial) || ::ftruncate(fd, 0) != 0) {
-            ::close(fd);
-            continue;
-        }
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        out.fd = fd;
-        return r;
+        if (claimed.error().exists) continue;  // held by a running download, or not a file we may take
+        return std::unexpected("无法写入文件：" + claimed.error().message);
     }
     return std::unexpected(std::string(kNoFreeNameMessage));
-}
-
-// Renames without ever replacing: 0, EEXIST when the target exists, or
-// another errno.
-int move_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    const int err = errno;
-    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
-    // The file system cannot rename that way: a hard link fails on an
-    // existing target just the same.
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    ::unlink(from.c_str());
-    return 0;
 }
 
 // Moves the partial file to the first free final name, starting with the
 // one it was reserved for.
 Result<fs::path> move_to_free_name(const Reserved& reserved, const fs::path& folder, std::string_view name) {
-    int err = move_no_replace(reserved.partial, reserved.final_path);
-    if (err == 0) return reserved.final_path;
-    for (int n = 0; err == EEXIST && n <= kMaxNameCounter; ++n) {
-        fs::path candidate = folder / numbered_file_name(name, n);
+    auto moved = os::rename_no_replace(reserved.partial, reserved.final_path);
+    if (moved) return reserved.final_path;
+    for (int n = 0; moved.error().exists && n <= kMaxNameCounter; ++n) {
+        fs::path candidate = folder / path_from_utf8(numbered_file_name(name, n));
         if (path_taken(candidate) || path_taken(partial_of(candidate))) continue;
-        err = move_no_replace(reserved.partial, candidate);
-        if (err == 0) return candidate;
+        moved = os::rename_no_replace(reserved.partial, candidate);
+        if (moved) return candidate;
     }
-    if (err == EEXIST) return std::unexpected(std::string(kNoFreeNameMessage));
-    return std::unexpected(save_failed_message(errno_text(err)));
-}
-
-bool write_all(int fd, const std::uint8_t* p, std::size_t n, std::string& error) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-            error = errno_text(errno);
-            return false;
-        }
-        if (w == 0) {
-            error = "the file accepted no bytes";
-            return false;
-        }
-        p += w;
-        n -= std::size_t(w);
-    }
-    return true;
+    if (moved.error().exists) return std::unexpected(std::string(kNoFreeNameMessage));
+    return std::unexpected(save_failed_message(moved.error().message));
 }
 
 }  // namespace
@@ -195,8 +120,10 @@ Result<fs::path> download_file_worker(const DownloadJob& job,
     // Fail early, before any request, when every name is taken.
     if (auto first = choose_free_download_path(*folder, name); !first) return std::unexpected(first.error());
 
-    Fd lock;  // declared first, so it is let go last
-    Fd file;
+    // The claim outlives the closing of the file, until the partial file
+    // has been moved or deleted (the end of this call).
+    os::ClaimedFile partial;
+    os::NewFile& file = partial.file;
     std::optional<Reserved> reserved;
     std::optional<std::string> local_error;  // a failure of ours that stopped the transfer
     std::optional<std::uint64_t> total;
@@ -209,26 +136,18 @@ Result<fs::path> download_file_worker(const DownloadJob& job,
 
     auto on_head = [&](const http::Head& head) {
         total = head.content_length();
-        auto r = reserve_partial(*folder, name, file);
+        auto r = reserve_partial(*folder, name, partial);
         if (!r) {
             local_error = r.error();
             return false;
         }
         reserved = std::move(*r);
-        // A second descriptor keeps the lock after the file is closed, until
-        // the partial file has been moved or deleted (the end of this call).
-        lock.fd = ::dup(file.fd);
-        if (lock.fd < 0) {
-            local_error = "无法写入文件：" + errno_text(errno);
-            return false;
-        }
         last_event = Clock::now();
         return true;
     };
     auto on_data = [&](std::span<const std::uint8_t> chunk) {
-        std::string error;
-        if (!write_all(file.fd, chunk.data(), chunk.size(), error)) {
-            local_error = save_failed_message(error);
+        if (auto written = file.write_all(chunk); !written) {
+            local_error = save_failed_message(written.error());
             return false;
         }
         downloaded += chunk.size();
@@ -247,14 +166,14 @@ Result<fs::path> download_file_worker(const DownloadJob& job,
         return std::unexpected("下载失败：" + fetched.error().message);
     }
     if (!fetched) {
-        file.close_now();
+        (void)file.close();
         if (local_error) return discard_partial_download(reserved->partial, *local_error);
         return discard_partial_download(reserved->partial, "下载中断：" + fetched.error().message);
     }
 
     emit();
-    if (const int err = file.close_now(); err != 0)
-        return discard_partial_download(reserved->partial, save_failed_message(errno_text(err)));
+    if (auto closed = file.close(); !closed)
+        return discard_partial_download(reserved->partial, save_failed_message(closed.error()));
     if (total && *total != downloaded) return discard_partial_download(reserved->partial, "文件下载不完整，请重试");
 
     // A failed move leaves the complete partial file for the user.
@@ -277,7 +196,7 @@ void desktop_download_file(fw::App& app, std::string id, std::string url, std::s
                 (void)app.emit(kProgressEvent, payload);  // a failed event does not stop the download
             });
             if (!outcome) return std::unexpected(outcome.error());
-            return fw::Json(utf8_lossy(outcome->string()));
+            return fw::Json(utf8_lossy(path_to_utf8(*outcome)));
         },
         fw::reject_with_prefix("下载任务失败："));
 }

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 
 namespace zelk::downloads {
@@ -161,7 +162,7 @@ bool path_taken(const fs::path& path) {
 
 std::expected<fs::path, std::string> choose_free_download_path(const fs::path& folder, std::string_view name) {
     for (int n = 0; n <= kMaxNameCounter; ++n) {
-        fs::path candidate = folder / numbered_file_name(name, n);
+        fs::path candidate = folder / path_from_utf8(numbered_file_name(name, n));
         if (!path_taken(candidate)) return candidate;
     }
     return std::unexpected(std::string(kNoFreeNameMessage));

@@ -1,4 +1,5 @@
 // Revealing a saved download in the file manager.
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "downloads/download.hpp"
 #include "downloads/file_names.hpp"
@@ -15,7 +16,7 @@ Status desktop_reveal_download(const std::string& path, const std::function<Resu
     auto folder = downloads_folder();
     if (!folder || folder->empty()) return std::unexpected(std::string("找不到系统的下载文件夹"));
 
-    const fs::path file(path);
+    const fs::path file = path_from_utf8(path);
     // The path must name an entry of its folder, not the folder itself.
     const fs::path last = file.filename();
     if (last.empty() || last == "." || last == "..") return std::unexpected(std::string(kNotInDownloads));

@@ -1,53 +1,10 @@
 #include "lib/autostart.hpp"
 
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "config/app_config.hpp"
 
 namespace zelk::host {
-
-namespace {
-
-// Windows paths are UTF-16 and may hold unpaired surrogates; elsewhere they
-// are bytes that must be UTF-8.
-bool is_unicode_path(const std::filesystem::path& path) {
-#if defined(_WIN32)
-    const std::wstring& s = path.native();
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const wchar_t c = s[i];
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 == s.size() || s[i + 1] < 0xDC00 || s[i + 1] > 0xDFFF) return false;
-            ++i;
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            return false;
-        }
-    }
-    return true;
-#else
-    return is_valid_utf8(path.native());
-#endif
-}
-
-std::string path_text(const std::filesystem::path& path) {
-#if defined(_WIN32)
-    const auto u8 = path.u8string();
-    return std::string(u8.begin(), u8.end());
-#else
-    return path.native();
-#endif
-}
-
-}  // namespace
-
-std::vector<std::string> reg_read_args() { return {"query", std::string(kRunKey), "/v", std::string(kAutostartValueName)}; }
-
-std::vector<std::string> reg_enable_args(std::string_view value_data) {
-    return {"add", std::string(kRunKey), "/v", std::string(kAutostartValueName), "/t", "REG_SZ",
-            "/d",  std::string(value_data), "/f"};
-}
-
-std::vector<std::string> reg_disable_args() {
-    return {"delete", std::string(kRunKey), "/v", std::string(kAutostartValueName), "/f"};
-}
 
 std::string autostart_value_data(std::string_view exe_path) { return "\"" + std::string(exe_path) + "\""; }
 
@@ -68,7 +25,7 @@ Result<std::string> client_exe_path(const std::function<os::Result<std::filesyst
     auto exe = current_exe();
     if (!exe) return std::unexpected("读取客户端路径失败：" + exe.error());
     if (!is_unicode_path(*exe)) return std::unexpected(std::string("客户端路径包含无效字符"));
-    return path_text(*exe);
+    return path_to_utf8(*exe);
 }
 
 Result<std::string> client_exe_path() { return client_exe_path(os::current_exe); }

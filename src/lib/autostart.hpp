@@ -18,13 +18,7 @@ namespace zelk::host {
 template <class T>
 using Result = std::expected<T, std::string>;
 
-inline constexpr std::string_view kRunKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr std::string_view kAutostartValueName = "ZelkChat";
-
-// The `reg` argument lists, each item one argument.
-std::vector<std::string> reg_read_args();
-std::vector<std::string> reg_enable_args(std::string_view value_data);
-std::vector<std::string> reg_disable_args();
 
 // The value data: the path between two double quotes.
 std::string autostart_value_data(std::string_view exe_path);

@@ -1,5 +1,6 @@
 #include "lib/handover.hpp"
 
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "platform/os/os.hpp"
 #include "updater/download.hpp"
@@ -14,24 +15,7 @@ constexpr std::string_view kMissing = "安装包不存在，请重新下载";
 constexpr std::string_view kInvalid = "安装包无效，请重新下载";
 constexpr std::string_view kCannotStart = "启动安装程序失败：";
 
-bool is_single_quote(char32_t c) { return c == 0x27 || (c >= 0x2018 && c <= 0x201B); }
-
 }  // namespace
-
-std::string handover_script(std::uint32_t pid, std::string_view installer_path_utf8) {
-    const std::string path = utf8_lossy(installer_path_utf8);
-    std::string quoted;
-    quoted.reserve(path.size() + 8);
-    for (std::size_t pos = 0; pos < path.size();) {
-        const std::size_t start = pos;
-        const auto cp = next_code_point(path, pos);
-        const std::string_view character(path.data() + start, pos - start);
-        quoted += character;
-        if (cp && is_single_quote(*cp)) quoted += character;
-    }
-    return "$ErrorActionPreference='SilentlyContinue'; Wait-Process -Id " + std::to_string(pid) +
-           " -Timeout 30; Start-Process -FilePath '" + quoted + "' -ArgumentList '/P','/R','/UPDATE'";
-}
 
 std::expected<std::filesystem::path, std::string> installer_for_handover(const std::string& path,
                                                                           const updater::UpdateState* state) {
@@ -43,17 +27,17 @@ std::expected<std::filesystem::path, std::string> installer_for_handover(const s
     if (!dir) return std::unexpected(std::string(kMissing));
     const auto folder = dir->canonical();
     if (!folder) return std::unexpected(std::string(kMissing));
-    const auto installer = os::canonical_path(std::filesystem::path(path));
+    const auto installer = os::canonical_path(path_from_utf8(path));
     if (!installer) return std::unexpected(std::string(kMissing));
     if (!installer->has_parent_path() || installer->parent_path() != *folder)
         return std::unexpected(std::string(kInvalid));
     // The file is read through the checked folder, never through a link.
-    const auto file = dir->open_read(installer->filename().string());
+    const auto file = dir->open_read(path_to_utf8(installer->filename()));
     if (!file || !updater::is_valid_installer(file->get())) return std::unexpected(std::string(kInvalid));
     // The digest the download checked must still hold.
     if (state && state->last_installer) {
         const auto checked = state->last_installer->load();
-        if (checked && !checked->sha256.empty() && checked->path == utf8_lossy(installer->native())) {
+        if (checked && !checked->sha256.empty() && checked->path == utf8_lossy(path_to_utf8(*installer))) {
             const auto digest = updater::file_sha256(file->get());
             if (!digest || *digest != checked->sha256) return std::unexpected(std::string(kInvalid));
         }

@@ -18,12 +18,6 @@ namespace zelk {
 using HandoverStarter =
     std::function<std::expected<void, std::string>(std::uint32_t pid, const std::filesystem::path& installer)>;
 
-// The PowerShell script of the Windows hand-over: waits for `pid` (at most
-// 30 s), then starts the installer with '/P','/R','/UPDATE'. The path goes
-// into a single-quoted literal with every quote character PowerShell reads
-// as a single quote (U+0027, U+2018, U+2019, U+201A, U+201B) doubled.
-std::string handover_script(std::uint32_t pid, std::string_view installer_path_utf8);
-
 // The checks of the hand-over, made right before it starts: the canonical
 // path of an existing valid installer directly inside the canonical update
 // folder, which must pass the private-folder check (os::PrivateDir), and,

@@ -1,7 +1,5 @@
 #include "updater/download.hpp"
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/path_text.hpp"
+#include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "platform/framework/blocking.hpp"
 #include "platform/os/os.hpp"
@@ -53,29 +53,20 @@ bool close_file(File& file) {
     return f == nullptr || std::fclose(f) == 0;
 }
 
-struct DigestDeleter {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
+// The running digest of a download.
 class Sha256 {
 public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) {
-        ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
-    }
     void update(const void* data, std::size_t size) {
-        ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, size) == 1;
+        digest_.update(std::span(static_cast<const std::uint8_t*>(data), size));
     }
     // Lower-case hex, or empty when the digest could not be made.
     std::string finish() {
-        unsigned char out[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), out, &len) != 1) return {};
-        return hex_encode_lower(std::span<const std::uint8_t>(out, len));
+        const auto out = digest_.finish();
+        return out ? hex_encode_lower(*out) : std::string();
     }
 
 private:
-    std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx_;
-    bool ok_ = false;
+    zelk::Sha256 digest_;
 };
 
 bool is_hex_lower(std::string_view s) {
@@ -91,7 +82,7 @@ void record_installer(const UpdateState& state, const os::PrivateDir& dir, const
     const auto folder = dir.canonical();
     if (!folder) return;
     state.last_installer->store(std::make_shared<const CheckedInstaller>(
-        CheckedInstaller{utf8_lossy((*folder / name).native()), sha256.value_or(std::string())}));
+        CheckedInstaller{utf8_lossy(path_to_utf8(*folder / path_from_utf8(name))), sha256.value_or(std::string())}));
 }
 
 }  // namespace
@@ -155,7 +146,7 @@ bool is_valid_installer(const fs::path& path) {
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(path, ec);
     if (ec || size < kMinInstallerSize) return false;
-    File file(std::fopen(path.c_str(), "rb"));
+    File file(os::open_file(path, "rb"));
     return file && is_valid_installer(file.get());
 }
 
@@ -182,7 +173,7 @@ Result<std::string> download_installer(const DownloadRequest& request, const Upd
     const std::shared_ptr<std::atomic<bool>> cancel = state.cancel_requested;
     const auto folder = update_dir();
     if (!folder) return std::unexpected(with_detail(kCannotCreateDir, folder.error()));
-    const auto installer_text = [&] { return utf8_lossy((*folder / installer).native()); };
+    const auto installer_text = [&] { return utf8_lossy(path_to_utf8(*folder / path_from_utf8(installer))); };
 
     // An installer already in place is taken as it is, or once its digest
     // matches; only ever from a folder that passes the private-folder check.

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "platform/os/os.hpp"
 #include "updater/version.hpp"
@@ -44,7 +45,7 @@ std::string partial_installer_file_name(std::string_view version) {
 std::expected<fs::path, std::string> update_dir() {
     auto base = os::update_base_dir();
     if (!base) return std::unexpected(base.error());
-    if (!base->is_absolute()) return std::unexpected("not an absolute path: " + base->string());
+    if (!base->is_absolute()) return std::unexpected("not an absolute path: " + path_to_utf8(*base));
     return *base / kUpdateFolderName;
 }
 
@@ -58,7 +59,7 @@ void clean_update_dir(const std::string& current_version) {
     if (ec) return;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) return;
-        const std::string name = utf8_lossy(it->path().filename().native());
+        const std::string name = utf8_lossy(path_to_utf8(it->path().filename()));
         if (!name.starts_with(kPrefix)) continue;
         std::string_view tail = std::string_view(name).substr(kPrefix.size());
         if (tail.ends_with(kInstallerEnding)) {
@@ -72,7 +73,7 @@ void clean_update_dir(const std::string& current_version) {
         if (order != VersionOrder::less && order != VersionOrder::equal) continue;
         // Removes files (and links) only, inside the checked folder: a folder
         // of that name is never entered or removed.
-        (void)dir->remove(it->path().filename().string());
+        (void)dir->remove(path_to_utf8(it->path().filename()));
     }
 }
 

@@ -30,9 +30,11 @@ Result<fs::path> roaming_app_data_dir();
 Result<fs::path> downloads_dir();
 // The temporary folder.
 fs::path temp_dir();
-// The per-user folder that holds the update folder. Windows: temp_dir(), which
-// is per user there. Linux: $XDG_CACHE_HOME when it is absolute, else
-// ~/.cache; /tmp is shared by every user, so it is never used for this.
+// The per-user folder that holds the update folder. Windows: the temporary
+// folder (GetTempPath2W, else GetTempPathW), which is per user there; fails
+// rather than fall back to a shared folder. Linux: $XDG_CACHE_HOME when it
+// is absolute, else ~/.cache; /tmp is shared by every user, so it is never
+// used for this.
 Result<fs::path> update_base_dir();
 
 // ---- private folders ------------------------------------------------------------------
@@ -50,12 +52,15 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // the last component of a name. Names are single components (no separator).
 // Move-only; any thread, but one object is used by one thread at a time.
 //
-// Windows (to implement there): the folder handle opened without reparse
-// points (FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS), owner =
-// current user's SID and no write access for other principals in its DACL;
-// a new folder gets a DACL for the current user only. Files are created with
-// CREATE_NEW and opened with FILE_FLAG_OPEN_REPARSE_POINT, then turned into
-// FILE* with _open_osfhandle/_fdopen.
+// Windows: the folder handle opened as itself (FILE_FLAG_OPEN_REPARSE_POINT |
+// FILE_FLAG_BACKUP_SEMANTICS; a reparse point is refused) and without
+// sharing deletion, so the folder cannot be moved while held; owner = the
+// current user (or the default owner its token gives new objects), and no
+// right to add, remove or re-permit entries for any principal but the user
+// and the system's own (SYSTEM, Administrators, TrustedInstaller); a new
+// folder gets a DACL for the current user only. Names are UTF-8 and opened
+// relative to the held handle with FILE_OPEN_REPARSE_POINT (created with
+// FILE_CREATE), then turned into FILE* with _open_osfhandle/_fdopen.
 class PrivateDir {
 public:
     // Opens the folder at `path` and checks it without following links: it
@@ -101,6 +106,9 @@ Result<fs::path> canonical_path(const fs::path& path);
 Result<fs::path> current_exe();
 std::uint32_t current_pid();
 
+// std::fopen for a path of this system (wide on Windows).
+std::FILE* open_file(const fs::path& path, const char* mode);
+
 // Writes `data` to `path`, creating or truncating it, and flushes it to the
 // disk before returning.
 Status write_file_synced(const fs::path& path, std::string_view data);
@@ -125,6 +133,79 @@ Result<ProcessOutcome> run_and_wait(const std::string& program, const std::vecto
 // Starts `program` with `args` and lets it go without waiting.
 Status start_detached(const std::string& program, const std::vector<std::string>& args,
                       SpawnOptions options = {});
+
+// A file this process has just created, open for writing; closed when it
+// goes out of scope. Move-only.
+class NewFile {
+public:
+    NewFile() = default;
+    ~NewFile();
+    NewFile(NewFile&& other) noexcept;
+    NewFile& operator=(NewFile&& other) noexcept;
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+
+    bool is_open() const { return handle_ != kClosed; }
+    // Writes all of `data` at the current end.
+    Status write_all(std::span<const std::uint8_t> data);
+    // Closes now and reports a late write failure; closing a closed file succeeds.
+    Status close();
+
+private:
+    static constexpr std::intptr_t kClosed = -1;
+    explicit NewFile(std::intptr_t handle) : handle_(handle) {}
+    friend struct NewFileAccess;
+    std::intptr_t handle_ = kClosed;  // a file descriptor or a handle
+};
+
+struct FileError {
+    bool exists = false;  // the target already exists
+    std::string message;  // the system's text
+};
+
+// Creates `path` for writing; fails (with `exists`) when anything is there,
+// a link included.
+std::expected<NewFile, FileError> create_new_file(const fs::path& path);
+// Moves `from` to `to` unless something exists at `to` (then fails with
+// `exists`); never replaces.
+std::expected<void, FileError> rename_no_replace(const fs::path& from, const fs::path& to);
+
+// A writer's hold on a file: while it lives, claim_file() in any process
+// passes that file by. It outlasts the closing of the file it came with, so
+// the file can be closed, then moved or deleted, while still held. Move-only.
+class FileClaim {
+public:
+    FileClaim() = default;
+    ~FileClaim();
+    FileClaim(FileClaim&& other) noexcept;
+    FileClaim& operator=(FileClaim&& other) noexcept;
+    FileClaim(const FileClaim&) = delete;
+    FileClaim& operator=(const FileClaim&) = delete;
+
+    bool held() const { return handle_ != kNone; }
+    // Lets go now; letting go twice does nothing.
+    void release();
+
+private:
+    static constexpr std::intptr_t kNone = -1;
+    explicit FileClaim(std::intptr_t handle) : handle_(handle) {}
+    friend struct NewFileAccess;
+    std::intptr_t handle_ = kNone;  // Linux: a descriptor holding the lock; Windows: a handle of the open file
+};
+
+// The claim comes first, so it is let go after the file is closed.
+struct ClaimedFile {
+    FileClaim claim;
+    NewFile file;
+};
+
+// Opens `path` for a writer that is to be its only one: a new file, or a
+// regular file with no other name that no claim holds (a leftover), which
+// is then emptied. Fails with `exists` when the name is taken otherwise: a
+// file another writer holds, a link, a folder, a file with a second name.
+// Linux: an exclusive advisory lock (flock). Windows: the file stays open
+// without sharing for writing, so no other open for writing succeeds.
+std::expected<ClaimedFile, FileError> claim_file(const fs::path& path);
 
 // ---- desktop integration -------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "lib/autostart.hpp"
 
@@ -40,15 +41,6 @@ TEST(AutostartContainment, Table) {
         {"empty output", "", kExe, false},
     };
     for (const auto& c : cases) EXPECT_EQ(autostart_output_contains_path(c.output, c.path), c.contained) << c.name;
-}
-
-TEST(AutostartRegArguments, Lists) {
-    const std::string key = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-    EXPECT_EQ(reg_read_args(), (std::vector<std::string>{"query", key, "/v", "ZelkChat"}));
-    EXPECT_EQ(reg_enable_args(autostart_value_data(kExe)),
-              (std::vector<std::string>{"add", key, "/v", "ZelkChat", "/t", "REG_SZ", "/d",
-                                        "\"C:\\Program Files\\ZelkChat\\ZelkChat.exe\"", "/f"}));
-    EXPECT_EQ(reg_disable_args(), (std::vector<std::string>{"delete", key, "/v", "ZelkChat", "/f"}));
 }
 
 // An autostart place in memory with the failures a test asks for.
@@ -131,7 +123,11 @@ TEST(AutostartCommands, FailureTexts) {
     }
     {
         FakeSystem fake;
-        fake.exe = std::filesystem::path("/opt/zelk\xFF/zelkchat");
+        // Not Unicode: a stray byte on Linux, an unpaired surrogate on Windows.
+        if constexpr (std::is_same_v<std::filesystem::path::value_type, wchar_t>)
+            fake.exe = std::filesystem::path(std::wstring(L"C:\\zelk") + wchar_t(0xD800) + L"\\zelkchat.exe");
+        else
+            fake.exe = std::filesystem::path("/opt/zelk\xFF/zelkchat");
         EXPECT_EQ(client_exe_path(fake.system().current_exe), std::unexpected(std::string("客户端路径包含无效字符")));
         EXPECT_EQ(set_desktop_autostart_enabled(true, fake.system()), std::unexpected(std::string("客户端路径包含无效字符")));
         EXPECT_EQ(fake.enable_calls, 0);
@@ -141,7 +137,7 @@ TEST(AutostartCommands, FailureTexts) {
 TEST(AutostartCommands, ClientExePathIsTheRunningExecutable) {
     auto path = client_exe_path();
     ASSERT_TRUE(path) << path.error();
-    EXPECT_EQ(std::filesystem::path(*path).filename(), "autostart_unit_tests");
+    EXPECT_EQ(std::filesystem::path(*path).stem(), "autostart_unit_tests");
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <openssl/sha.h>
-#include <pwd.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <pwd.h>
+#endif
 
 #include "lib/handover.hpp"
 #include "stub_app.hpp"
 #include "temp_folder.hpp"
+#include "common/path_text.hpp"
+#include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "updater/update_state.hpp"
 
@@ -15,27 +18,6 @@ using zelk::test::installer_bytes;
 using zelk::test::StubApp;
 using zelk::test::TempDirScope;
 using zelk::test::write_file;
-
-TEST(UpdaterHandover, ScriptDoublesEveryQuoteCharacter) {
-    const std::string prefix = "$ErrorActionPreference='SilentlyContinue'; Wait-Process -Id 4242 -Timeout 30; "
-                               "Start-Process -FilePath '";
-    const std::string suffix = "' -ArgumentList '/P','/R','/UPDATE'";
-    const struct {
-        const char* path;
-        const char* quoted;
-    } cases[] = {
-        {"C:\\Temp\\ZelkChatUpdate\\ZelkChat-2.1-setup.exe", "C:\\Temp\\ZelkChatUpdate\\ZelkChat-2.1-setup.exe"},
-        {"C:\\Users\\O'Brien\\x.exe", "C:\\Users\\O''Brien\\x.exe"},
-        {"C:\\a\u2018b.exe", "C:\\a\u2018\u2018b.exe"},
-        {"C:\\a\u2019b.exe", "C:\\a\u2019\u2019b.exe"},
-        {"C:\\a\u201ab.exe", "C:\\a\u201a\u201ab.exe"},
-        {"C:\\a\u201bb.exe", "C:\\a\u201b\u201bb.exe"},
-        {"'\u2018\u2019\u201a\u201b'", "''\u2018\u2018\u2019\u2019\u201a\u201a\u201b\u201b''"},
-        {"C:\\\"$(x)\";`$y`\u201c.exe", "C:\\\"$(x)\";`$y`\u201c.exe"},  // only single quotes need care
-        {"C:\\bad\xff.exe", "C:\\bad\uFFFD.exe"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(zelk::handover_script(4242, c.path), prefix + c.quoted + suffix) << c.path;
-}
 
 TEST(UpdaterHandover, CancelSetsTheFlagWithOrWithoutADownload) {
     StubApp app;
@@ -134,6 +116,7 @@ TEST_F(UpdaterInstall, StarterFailureKeepsTheApplicationRunning) {
     EXPECT_EQ(app.exit_code.load(), -1);
 }
 
+#ifndef _WIN32
 // Another user's folder, a folder others may write, or a link in the
 // folder's place: nothing in it is ever started.
 TEST_F(UpdaterInstall, AFolderThatIsNotPrivateIsNeverTrusted) {
@@ -154,6 +137,7 @@ TEST_F(UpdaterInstall, AFolderThatIsNotPrivateIsNeverTrusted) {
     EXPECT_TRUE(started_path.empty());
     EXPECT_EQ(app.exit_code.load(), -1);
 }
+#endif
 
 // A link in the folder to a valid installer elsewhere resolves outside it.
 TEST_F(UpdaterInstall, ALinkInTheFolderIsNotAnInstaller) {
@@ -167,12 +151,12 @@ TEST_F(UpdaterInstall, ALinkInTheFolderIsNotAnInstaller) {
 // The digest the download checked is checked again right before the start.
 TEST_F(UpdaterInstall, TheDownloadsDigestMustStillHold) {
     const std::string content = installer_bytes(1048576);
-    unsigned char out[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), out);
-    const std::string digest = zelk::hex_encode_lower(std::span<const std::uint8_t>(out, sizeof out));
+    const auto out = zelk::sha256(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+    ASSERT_TRUE(out);
+    const std::string digest = zelk::hex_encode_lower(*out);
     zelk::updater::UpdateState state;
     state.last_installer->store(std::make_shared<const zelk::updater::CheckedInstaller>(
-        zelk::updater::CheckedInstaller{fs::canonical(installer).string(), digest}));
+        zelk::updater::CheckedInstaller{zelk::path_to_utf8(fs::canonical(installer)), digest}));
     app.manage(state);
     ASSERT_TRUE(install(installer.string()));
 

@@ -188,64 +188,6 @@ struct EasyDeleter {
 
 }  // namespace
 
-std::optional<std::string> Head::header(std::string_view lower_name) const {
-    for (const auto& [name, value] : headers)
-        if (name == lower_name) return value;
-    return std::nullopt;
-}
-
-namespace {
-
-// One value of the header: an optional '+', then decimal digits, no overflow.
-std::optional<std::uint64_t> length_value(std::string_view text) {
-    text = trim_ows(text);
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const std::uint64_t digit = std::uint64_t(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
-enum class LengthField { absent, valid, unusable };
-
-// Every Content-Length line and every comma-separated value in them must
-// name the same number.
-LengthField read_length(const Head& head, std::uint64_t& out) {
-    bool seen = false;
-    for (const auto& [name, value] : head.headers) {
-        if (name != "content-length") continue;
-        std::string_view rest = value;
-        for (;;) {
-            const auto comma = rest.find(',');
-            const auto v = length_value(rest.substr(0, comma));
-            if (!v || (seen && *v != out)) return LengthField::unusable;
-            out = *v;
-            seen = true;
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
-    }
-    return seen ? LengthField::valid : LengthField::absent;
-}
-
-}  // namespace
-
-std::optional<std::uint64_t> Head::content_length() const {
-    std::uint64_t value = 0;
-    if (read_length(*this, value) != LengthField::valid) return std::nullopt;
-    return value;
-}
-
-bool Head::content_length_unusable() const {
-    std::uint64_t value = 0;
-    return read_length(*this, value) == LengthField::unusable;
-}
-
 std::expected<Head, Error> get(const std::string& url, const std::function<bool(const Head&)>& on_head,
                                const std::function<bool(std::span<const std::uint8_t>)>& on_data,
                                const Options& options) {

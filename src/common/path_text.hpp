@@ -1,0 +1,21 @@
+// Paths as UTF-8 text and back. On Linux a path is bytes and passes through
+// unchanged; on Windows it is UTF-16: unpaired surrogates become U+FFFD on
+// the way out, invalid UTF-8 becomes U+FFFD on the way in. Never build a
+// path from a narrow string directly: on Windows that reads it in the ANSI
+// code page.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace zelk {
+
+std::filesystem::path path_from_utf8(std::string_view text);
+// The path as text; on Linux its bytes exactly as they are.
+std::string path_to_utf8(const std::filesystem::path& path);
+// False when the path holds something that is not Unicode (invalid UTF-8 on
+// Linux, an unpaired surrogate on Windows).
+bool is_unicode_path(const std::filesystem::path& path);
+
+}  // namespace zelk

@@ -1,0 +1,125 @@
+#include "platform/os/windows/win_util.hpp"
+
+#include "platform/os/windows/forms.hpp"
+
+namespace zelk::os::win {
+
+std::wstring widen(std::string_view utf8) {
+    if (utf8.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
+    std::wstring out(std::size_t(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), out.data(), n);
+    return out;
+}
+
+std::string narrow(std::wstring_view wide) {
+    if (wide.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(std::size_t(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+std::string error_text(DWORD code) {
+    wchar_t* buffer = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::wstring text = n && buffer ? std::wstring(buffer, n) : std::wstring();
+    if (buffer) LocalFree(buffer);
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.'))
+        text.pop_back();
+    if (text.empty()) text = L"error";
+    return narrow(text) + " (os error " + std::to_string(code) + ")";
+}
+
+namespace {
+
+// The final path without the "\\?\" prefix that the query puts in front, as
+// long as the plain form means the same file (a drive path shorter than
+// MAX_PATH, or a UNC path); programs and comparisons expect the plain form.
+std::wstring plain_final_path(std::wstring path) {
+    constexpr std::wstring_view kLong = L"\\\\?\\";
+    constexpr std::wstring_view kLongUnc = L"\\\\?\\UNC\\";
+    if (path.starts_with(kLongUnc)) return L"\\\\" + path.substr(kLongUnc.size());
+    if (path.starts_with(kLong) && path.size() - kLong.size() < MAX_PATH && path.size() >= kLong.size() + 3 &&
+        path[kLong.size() + 1] == L':' && path[kLong.size() + 2] == L'\\')
+        return path.substr(kLong.size());
+    return path;
+}
+
+}  // namespace
+
+Result<fs::path> final_path(HANDLE file) {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetFinalPathNameByHandleW(file, buffer.data(), DWORD(buffer.size()),
+                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) return std::unexpected(last_error_text());
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            return fs::path(plain_final_path(std::move(buffer)));
+        }
+        buffer.resize(n + 1);
+    }
+}
+
+namespace {
+
+bool is_file(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::wstring system_folder(UINT (*getter)(LPWSTR, UINT)) {
+    wchar_t buffer[MAX_PATH + 1];
+    const UINT n = getter(buffer, MAX_PATH + 1);
+    if (n == 0 || n > MAX_PATH) return {};
+    return std::wstring(buffer, n);
+}
+
+}  // namespace
+
+Result<std::wstring> resolve_program(std::string_view program) {
+    const std::wstring name = widen(program);
+    if (name.find_first_of(L"\\/:") != std::wstring::npos) return name;
+    std::wstring file = name;
+    if (file.size() < 4 || _wcsicmp(file.c_str() + file.size() - 4, L".exe") != 0) file += L".exe";
+
+    std::vector<std::wstring> folders;
+    const std::wstring system = system_folder(GetSystemDirectoryW);
+    const std::wstring windows = system_folder(GetWindowsDirectoryW);
+    if (!system.empty()) folders.push_back(system);
+    if (!windows.empty()) folders.push_back(windows);
+    if (!system.empty()) folders.push_back(system + L"\\WindowsPowerShell\\v1.0");
+    if (const DWORD n = GetEnvironmentVariableW(L"PATH", nullptr, 0); n > 0) {
+        std::wstring path(n, L'\0');
+        path.resize(GetEnvironmentVariableW(L"PATH", path.data(), n));
+        for (std::size_t begin = 0; begin <= path.size();) {
+            std::size_t end = path.find(L';', begin);
+            if (end == std::wstring::npos) end = path.size();
+            std::wstring folder = path.substr(begin, end - begin);
+            if (folder.size() >= 2 && folder.front() == L'"' && folder.back() == L'"')
+                folder = folder.substr(1, folder.size() - 2);
+            // Only absolute folders: a relative entry would name the current folder.
+            if (folder.size() >= 3 && folder[1] == L':' && (folder[2] == L'\\' || folder[2] == L'/'))
+                folders.push_back(folder);
+            begin = end + 1;
+        }
+    }
+    for (auto folder : folders) {
+        while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
+        const std::wstring candidate = folder + L"\\" + file;
+        if (is_file(candidate)) return candidate;
+    }
+    return std::unexpected(error_text(ERROR_FILE_NOT_FOUND));
+}
+
+Result<Launch> plan_launch(const std::string& program, const std::vector<std::string>& args, SpawnOptions options) {
+    auto application = resolve_program(program);
+    if (!application) return std::unexpected(application.error());
+    return Launch{*application, widen(windows::command_line(program, args)),
+                  DWORD(options.no_window ? CREATE_NO_WINDOW : 0)};
+}
+
+}  // namespace zelk::os::win

@@ -1,0 +1,75 @@
+// Small helpers of the Windows tests: a fresh folder under the temporary
+// folder, environment changes undone at the end of a scope, file contents.
+#pragma once
+
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace zelk::test {
+
+namespace fs = std::filesystem;
+
+inline std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void write_file(const fs::path& p, const std::string& data) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+// A folder of its own below the system's temporary folder, removed at the end.
+class ScratchDir {
+public:
+    ScratchDir() {
+        wchar_t base[MAX_PATH + 1];
+        GetTempPathW(MAX_PATH + 1, base);
+        for (unsigned n = GetTickCount() ^ GetCurrentProcessId();; ++n) {
+            path_ = fs::path(base) / (L"zelk-win-" + std::to_wstring(n));
+            if (CreateDirectoryW(path_.c_str(), nullptr)) break;
+        }
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Sets an environment variable for the life of the scope.
+class EnvScope {
+public:
+    EnvScope(const wchar_t* name, const std::wstring& value) : name_(name) {
+        wchar_t buffer[32768];
+        const DWORD n = GetEnvironmentVariableW(name, buffer, 32768);
+        if (n > 0 && n < 32768) old_ = std::wstring(buffer, n);
+        SetEnvironmentVariableW(name, value.c_str());
+    }
+    ~EnvScope() { SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr); }
+
+private:
+    std::wstring name_;
+    std::optional<std::wstring> old_;
+};
+
+// The string value of a registry value, or nothing.
+inline std::optional<std::wstring> registry_string(HKEY root, const wchar_t* key, const wchar_t* value, DWORD extra = 0) {
+    wchar_t buffer[4096];
+    DWORD size = sizeof buffer;
+    if (RegGetValueW(root, key, value, RRF_RT_REG_SZ | extra, nullptr, buffer, &size) != ERROR_SUCCESS)
+        return std::nullopt;
+    return std::wstring(buffer);
+}
+
+}  // namespace zelk::test
