@@ -16,6 +16,8 @@ packages=(
   xvfb xauth openbox xcompmgr trayer xdotool wmctrl x11-utils
   dbus dbus-x11 at-spi2-core gnome-keyring libsecret-tools
   openssl curl python3-pil
+  # fuzzing (clang 14 cannot build this code with libstdc++ 12)
+  clang-16 libclang-rt-16-dev llvm-16
   # web engine runtime bits that keep it quiet on a bare machine
   fonts-noto-cjk gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   procps
