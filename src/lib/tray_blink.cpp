@@ -25,11 +25,13 @@ fw::Status flash_tray_for_message(fw::App& app) {
     if (!state) return {};
     if (!app.has_tray_icon(kTrayId)) return {};
 
-    BlinkThreadData data{&app, state->normal_icon, state->blank_icon, state->generation, 0, state->interval};
+    BlinkThreadData data{&app, state->normal_icon, state->blank_icon, state->generation, 0, state->interval,
+                         state->running};
     data.my_generation = state->generation->fetch_add(1) + 1;
 
     (void)app.set_tray_icon_tooltip(kTrayId, kBlinkTooltip);
     if (auto sent = app.emit(kBlinkEvent, true); !sent) return sent;
+    data.running->fetch_add(1);
     std::thread(tray_blink_loop, std::move(data)).detach();
     return {};
 }
@@ -68,6 +70,7 @@ void tray_blink_loop(BlinkThreadData data) {
         (void)app.set_tray_icon_image(kTrayId, data.normal_icon);
         (void)app.set_tray_icon_tooltip(kTrayId, kTrayTooltip);
     });
+    if (data.running) data.running->fetch_sub(1, std::memory_order_release);
 }
 
 }  // namespace zelk::host

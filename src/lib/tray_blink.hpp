@@ -22,6 +22,9 @@ struct TrayBlinkState {
     fw::Image blank_icon{{0, 0, 0, 0}, 1, 1};
     std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::chrono::nanoseconds interval = kBlinkInterval;  // tests shorten it
+    // Blink threads that have not yet ended; each lowers it as its very last
+    // use of the application, so whoever sees 0 may let the application go.
+    std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
 };
 
 // Everything a blink thread needs, handed over when it starts.
@@ -32,6 +35,7 @@ struct BlinkThreadData {
     std::shared_ptr<std::atomic<std::uint64_t>> generation;
     std::uint64_t my_generation = 0;
     std::chrono::nanoseconds interval = kBlinkInterval;
+    std::shared_ptr<std::atomic<int>> running;  // may be empty
 };
 
 // The synchronous command. Main thread.
