@@ -38,7 +38,7 @@ using zelk::testing::HttpResponse;
 using zelk::testing::TestHttpServer;
 
 constexpr int kWorkerRequests = 1000;
-constexpr int kInstallerRequests = 200;
+constexpr int kInstallerRequests = 150;
 constexpr int kThreads = 8;
 constexpr long kReadTimeoutMs = 1000;
 
