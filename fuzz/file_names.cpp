@@ -38,11 +38,22 @@ void check_plain_name(std::string_view name) {
     FUZZ_CHECK((folder / std::string(name)).parent_path() == folder);
 }
 
+// The reserved device names as a plain statement: the stem before the first
+// ".", in ASCII upper case, is CON, PRN, AUX or NUL, or COM/LPT and one digit.
+bool reference_reserved(std::string_view name) {
+    std::string stem(name.substr(0, name.find('.')));
+    for (auto& c : stem)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+    return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' && stem[3] <= '9';
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
+    FUZZ_CHECK(is_reserved_device_name(text) == reference_reserved(text));
     const std::string cleaned = sanitize_file_name(text);
     check_plain_name(cleaned);
     FUZZ_CHECK(cleaned.find_first_of("\"*:<>?|") == std::string::npos);
