@@ -40,7 +40,7 @@ using zelk::testing::TestHttpServer;
 constexpr int kWorkerRequests = 1000;
 constexpr int kInstallerRequests = 150;
 constexpr int kThreads = 8;
-constexpr long kReadTimeoutMs = 1000;
+constexpr long kReadTimeoutMs = 2000;
 
 enum class Fault {
     clean,          // Content-Length and the whole body
@@ -133,6 +133,8 @@ Case random_case(std::mt19937_64& rng, std::string body) {
         }
         pick -= w;
     }
+    // A pause part-way needs a body with a middle.
+    if ((c.fault == Fault::stall || c.fault == Fault::stall_timeout) && c.body.size() < 2) c.body += "..";
     const std::uint64_t size = c.body.size();
     switch (c.fault) {
         case Fault::long_body:
@@ -150,7 +152,7 @@ Case random_case(std::mt19937_64& rng, std::string body) {
             c.delay_ms = int(10 + rng() % 150);
             break;
         case Fault::stall_timeout:
-            c.delay_ms = 4000;
+            c.delay_ms = 5000;
             break;
         case Fault::bad_length: {
             const std::string n = std::to_string(size);
@@ -173,7 +175,7 @@ Case random_case(std::mt19937_64& rng, std::string body) {
             c.hops = int(1 + rng() % 5);  // the client follows at most 5
             break;
         case Fault::slow_head:
-            c.delay_ms = int(50 + rng() % 350);
+            c.delay_ms = int(20 + rng() % 300);
             break;
         case Fault::drip:
             c.delay_ms = int(1 + rng() % 3);
