@@ -1,29 +1,51 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: unit, integration and
 # end-to-end (the real host under Xvfb), the Windows build's tests under
-# Wine, then the unit and integration tests
-# once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Wine, then the unit and integration tests once more under AddressSanitizer
+# and UndefinedBehaviorSanitizer and under ThreadSanitizer, and each fuzz
+# target for a short time. Prints how long each stage took.
+#   ZELKCHAT_SKIP_WINDOWS=1     leaves out the Windows build and its tests
+#   ZELKCHAT_SKIP_SANITIZERS=1  leaves out the sanitizer runs and the fuzzing
+#   ZELKCHAT_FUZZ_SECONDS       seconds per fuzz target (default 10)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
 
-bash "$root/scripts/setup-debian.sh"
+started_all=$SECONDS
+stage() {  # stage NAME COMMAND...: runs it and prints its time
+  local name="$1" started=$SECONDS
+  shift
+  echo "== $name"
+  "$@"
+  echo "== $name: done in $((SECONDS - started)) s (total $((SECONDS - started_all)) s)"
+}
 
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKCHAT_TESTS=ON -DZELKCHAT_BENCH=ON
-cmake --build "$root/build" -j "$jobs"
-ctest --test-dir "$root/build" -LE e2e -j "$jobs" --output-on-failure --timeout 300
+stage setup bash "$root/scripts/setup-debian.sh"
+
+stage "configure and build" eval 'cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKCHAT_TESTS=ON -DZELKCHAT_BENCH=ON &&
+  cmake --build "$root/build" -j "$jobs"'
+stage "unit and integration tests" ctest --test-dir "$root/build" -LE e2e -j "$jobs" --output-on-failure --timeout 300
 # End-to-end tests each run their own virtual desktop; one at a time keeps
 # them free of each other's load.
-ctest --test-dir "$root/build" -L e2e --output-on-failure --timeout 600
+stage "end-to-end tests" ctest --test-dir "$root/build" -L e2e --output-on-failure --timeout 900
 
 # The Windows build and its tests under Wine.
 if [ "${ZELKCHAT_SKIP_WINDOWS:-0}" != 1 ]; then
-  bash "$root/scripts/test-windows.sh"
+  stage "Windows build and tests under Wine" bash "$root/scripts/test-windows.sh"
 fi
 
 if [ "${ZELKCHAT_SKIP_SANITIZERS:-0}" != 1 ]; then
-  cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELKCHAT_SANITIZE=ON -DZELKCHAT_BENCH=OFF
-  cmake --build "$root/build-asan" -j "$jobs"
-  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  stage "ASan+UBSan build" eval 'cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELKCHAT_SANITIZE=ON -DZELKCHAT_BENCH=OFF &&
+    cmake --build "$root/build-asan" -j "$jobs"'
+  stage "ASan+UBSan tests" env ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     ctest --test-dir "$root/build-asan" -L "unit|integration" -j "$jobs" --output-on-failure --timeout 600
+
+  stage "TSan build" eval 'cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKCHAT_TSAN=ON -DZELKCHAT_BENCH=OFF &&
+    cmake --build "$root/build-tsan" -j "$jobs"'
+  # Any report fails the test that made it (ThreadSanitizer's exit code 66).
+  stage "TSan tests" env TSAN_OPTIONS="${TSAN_OPTIONS:-second_deadlock_stack=1}" \
+    ctest --test-dir "$root/build-tsan" -L "unit|integration" -j "$jobs" --output-on-failure --timeout 600
+
+  stage "fuzzing" bash "$root/scripts/fuzz.sh" "${ZELKCHAT_FUZZ_SECONDS:-10}"
 fi
+echo "== all stages passed in $((SECONDS - started_all)) s"

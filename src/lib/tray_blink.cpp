@@ -36,9 +36,11 @@ fw::Status flash_tray_for_message(fw::App& app) {
     if (state->requests->thread_running.exchange(true)) return {};
     BlinkThreadData data{&app, state->normal_icon, state->blank_icon, state->generation, state->requests,
                          state->interval};
+    state->requests->threads.fetch_add(1);
     try {
         std::thread(tray_blink_loop, std::move(data)).detach();
     } catch (const std::system_error& e) {
+        state->requests->threads.fetch_sub(1);
         state->requests->thread_running.store(false);
         return std::unexpected(std::string("cannot start blinking: ") + e.what());
     }
@@ -114,8 +116,9 @@ void tray_blink_loop(BlinkThreadData data) {
         requests.thread_running.store(false);
         // A request that came in while this thread was leaving found it
         // still running: take it, unless a new thread already has.
-        if (!pending() || requests.thread_running.exchange(true)) return;
+        if (!pending() || requests.thread_running.exchange(true)) break;
     }
+    requests.threads.fetch_sub(1, std::memory_order_release);
 }
 
 }  // namespace zelk::host

@@ -21,6 +21,9 @@ inline constexpr std::chrono::nanoseconds kBlinkInterval = std::chrono::millisec
 struct BlinkRequests {
     std::atomic<std::uint64_t> latest{0};  // the generation of the latest request that blinks
     std::atomic<bool> thread_running{false};
+    // Blink threads that have not yet ended; each lowers it as its very last
+    // step, so whoever sees 0 after a stop may let the application go.
+    std::atomic<int> threads{0};
 };
 
 struct TrayBlinkState {

@@ -3,8 +3,18 @@ manager), xcompmgr (compositor, for RGBA visuals) and trayer (XEmbed tray
 host), a private session bus, and private home and data folders. The host
 runs in it as a real process; the tests look at it with the X tools.
 Desktop(xembed_tray=False) leaves the XEmbed tray out, Desktop(session_bus=False)
-the session bus; start_sni_watcher() adds a StatusNotifierWatcher."""
+the session bus; start_sni_watcher() adds a StatusNotifierWatcher.
+
+Bring-up waits for what each piece needs (the X server's display, the window
+manager's check window, the compositor's and the tray's selections) for as
+long as that piece's process runs, bounded only by a generous limit
+(ZELK_E2E_BRINGUP_LIMIT seconds per piece, default 240), so a loaded machine
+only makes it slower. A bring-up that fails anyway is torn down and tried once
+more, and the output says so."""
+import ctypes
+import ctypes.util
 import os
+import sys
 import re
 import select
 import shutil
@@ -32,6 +42,60 @@ def wait_for(predicate, timeout=10.0, interval=0.05, what="condition"):
         time.sleep(interval)
 
 
+BRINGUP_LIMIT = float(os.environ.get("ZELK_E2E_BRINGUP_LIMIT", "240"))
+
+
+def wait_while_running(proc, predicate, what, interval=0.05):
+    """Waits until `predicate` holds. Fails at once when `proc` has ended, and
+    only after BRINGUP_LIMIT seconds while it still runs."""
+    started = time.monotonic()
+    while True:
+        try:
+            value = predicate()
+        except subprocess.TimeoutExpired:
+            value = None  # a tool that is slow to answer on a loaded machine
+        if value:
+            waited = time.monotonic() - started
+            if waited > 10:
+                print(f"desktop: {what} took {waited:.1f} s to come up", file=sys.stderr)
+            return value
+        if proc is not None and proc.poll() is not None:
+            raise AssertionError(f"{what} ended (exit {proc.returncode}) before it came up")
+        if time.monotonic() - started > BRINGUP_LIMIT:
+            raise AssertionError(f"{what} did not come up within {BRINGUP_LIMIT:.0f} s")
+        time.sleep(interval)
+
+
+class _Xlib:
+    """Just enough of libX11 to ask who owns a selection."""
+
+    def __init__(self):
+        name = ctypes.util.find_library("X11") or "libX11.so.6"
+        self.lib = ctypes.CDLL(name)
+        self.lib.XOpenDisplay.restype = ctypes.c_void_p
+        self.lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.lib.XInternAtom.restype = ctypes.c_ulong
+        self.lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.lib.XGetSelectionOwner.restype = ctypes.c_ulong
+        self.lib.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    def selection_owned(self, display, selection):
+        d = self.lib.XOpenDisplay(display.encode())
+        if not d:
+            return False
+        try:
+            return self.lib.XGetSelectionOwner(d, self.lib.XInternAtom(d, selection.encode(), 0)) != 0
+        finally:
+            self.lib.XCloseDisplay(d)
+
+
+try:
+    _XLIB = _Xlib()
+except OSError:
+    _XLIB = None
+
+
 class Desktop:
     def __init__(self, width=1920, height=1080, xembed_tray=True, session_bus=True):
         self.width, self.height = width, height
@@ -42,12 +106,25 @@ class Desktop:
 
     # ---- life cycle -------------------------------------------------------
     def __enter__(self):
-        try:
-            return self._bring_up()
-        except BaseException:
-            # Whatever had started goes again, so a failed start leaks nothing.
-            self.__exit__(None, None, None)
-            raise
+        for attempt in (1, 2):
+            try:
+                started = time.monotonic()
+                self._bring_up()
+                print(f"desktop: up in {time.monotonic() - started:.1f} s"
+                      + (" (second attempt)" if attempt == 2 else ""), file=sys.stderr)
+                return self
+            except Exception as e:
+                # Whatever had started goes again, so a failed start leaks nothing.
+                self._tear_down()
+                if attempt == 2:
+                    raise
+                print(f"desktop: bring-up failed ({e}); retrying once", file=sys.stderr)
+                self.procs = []
+                self.root = tempfile.mkdtemp(prefix="zelk-e2e-")
+                self.env = dict(os.environ)
+            except BaseException:
+                self._tear_down()
+                raise
 
     def _bring_up(self):
         self.display = self._start_x_server()
@@ -65,48 +142,58 @@ class Desktop:
             "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
         })
         self.env.pop("WAYLAND_DISPLAY", None)
-        wait_for(lambda: self.run(["xdpyinfo"], check=False).returncode == 0, what="the X server")
+        wait_while_running(self.x_server, lambda: self.run(["xdpyinfo"], check=False).returncode == 0,
+                           "the X server")
         self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         if self.session_bus:
             out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
-                                 env=self.env, capture_output=True, text=True, check=True).stdout.split()
+                                 env=self.env, capture_output=True, text=True, check=True,
+                                 timeout=BRINGUP_LIMIT).stdout.split()
             self.env["DBUS_SESSION_BUS_ADDRESS"] = out[0]
             self.dbus_pid = int(out[1])
         else:
             # Nothing may find a bus by other means either.
             self.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
-        self._start(["openbox"])
-        wait_for(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run(["xprop", "-root"]).stdout,
-                 timeout=30, what="the window manager")
-        self._start(["xcompmgr"])
+        wm = self._start(["openbox"])
+        wait_while_running(wm, lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run(["xprop", "-root"]).stdout,
+                           "the window manager")
+        # Without the compositor's selection a window gets no RGBA visual.
+        compositor = self._start(["xcompmgr"])
+        if _XLIB:
+            wait_while_running(compositor, lambda: self._selection_owned("_NET_WM_CM_S0"), "the compositor")
         if not self.xembed_tray:
             # The window manager's client list, which the tests read, comes a
             # moment after its check window.
-            wait_for(lambda: self.run(["wmctrl", "-l"], check=False).returncode == 0, what="the client list")
+            wait_while_running(wm, lambda: self.run(["wmctrl", "-l"], check=False).returncode == 0,
+                               "the client list")
             return self
-        self._start(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "160",
-                     "--height", "32", "--SetDockType", "true", "--transparent", "false"])
-        wait_for(lambda: "_NET_SYSTEM_TRAY_S0" in self.run(["xprop", "-root"]).stdout or self._tray_owner(),
-                 what="the tray host")
+        tray = self._start(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "160",
+                            "--height", "32", "--SetDockType", "true", "--transparent", "false"])
+        wait_while_running(tray, lambda: self._selection_owned("_NET_SYSTEM_TRAY_S0") if _XLIB
+                           else self._tray_owner(), "the tray host")
         return self
+
+    def _selection_owned(self, selection):
+        return _XLIB.selection_owned(self.display, selection)
 
     def _start_x_server(self):
         """Xvfb on a display it claims itself (-displayfd), so parallel
         desktops never race for a number."""
         read_end, write_end = os.pipe()
         try:
-            self._start(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                         f"{self.width}x{self.height}x24", "-nolisten", "tcp",
-                         # No reset when the last client leaves: the probe that
-                         # waits for the server would otherwise leave it
-                         # resetting just as the window manager connects.
-                         "-noreset"], pass_fds=(write_end,))
+            self.x_server = self._start(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                                         f"{self.width}x{self.height}x24", "-nolisten", "tcp",
+                                         # No reset when the last client leaves: the probe that
+                                         # waits for the server would otherwise leave it
+                                         # resetting just as the window manager connects.
+                                         "-noreset"],
+                                        pass_fds=(write_end,))
             os.close(write_end)
             write_end = -1
             text = b""
-            deadline = time.monotonic() + 20
+            started = time.monotonic()
             while not text.endswith(b"\n"):
-                if time.monotonic() > deadline:
+                if time.monotonic() - started > BRINGUP_LIMIT:
                     raise AssertionError("timed out waiting for the X server's display number")
                 ready, _, _ = select.select([read_end], [], [], 0.5)
                 if ready:
@@ -149,6 +236,9 @@ class Desktop:
         return "trayer" in self.run(["xwininfo", "-root", "-tree"]).stdout
 
     def __exit__(self, *exc):
+        self._tear_down()
+
+    def _tear_down(self):
         for p in reversed(self.procs):
             if p.poll() is None:
                 try:
@@ -162,6 +252,7 @@ class Desktop:
             os.kill(self.dbus_pid, signal.SIGKILL)
         except (ProcessLookupError, AttributeError):
             pass
+        self.__dict__.pop("dbus_pid", None)
         shutil.rmtree(self.root, ignore_errors=True)
 
     def _start(self, argv, **kw):

@@ -34,9 +34,11 @@ struct Blink : ::testing::Test {
         app->clear_log();
     }
     void TearDown() override {
-        // Blink threads hold the application; let them see the stop and end.
+        // Blink threads hold the application; let them see the stop and end
+        // before it goes.
         host::stop_tray_blink(*app);
-        std::this_thread::sleep_for(3 * kFast);
+        const auto requests = app->state<host::TrayBlinkState>()->requests;
+        EXPECT_TRUE(eventually([&] { return requests->threads.load(std::memory_order_acquire) == 0; }));
     }
     std::uint64_t generation() { return app->state<host::TrayBlinkState>()->generation->load(); }
     // Waits until `pred` holds, at most two seconds.
