@@ -157,12 +157,9 @@ Case random_case(std::mt19937_64& rng, std::string body) {
         case Fault::bad_length: {
             const std::string n = std::to_string(size);
             std::vector<std::string> texts = {"abc", "-1", "-" + n, "", " ", n + "abc", "99999999999999999999999",
-                                              "+" + n, n + ", " + n, n + " " + n};
-            // Forms whose leading digits announce less than the body: the HTTP
-            // client stops after those bytes while the readers take the length
-            // as unknown. Not yet handled; ZELK_SOAK_EARLY_END_LENGTHS=1 adds them.
-            if (std::getenv("ZELK_SOAK_EARLY_END_LENGTHS"))
-                texts.insert(texts.end(), {"1e3", "0x10", std::to_string(size / 2) + "abc"});
+                                              "+" + n, n + ", " + n, n + " " + n,
+                                              // leading digits that announce less than the body
+                                              "1e3", "0x10", std::to_string(size / 2) + "abc"};
             c.length_text = texts[rng() % texts.size()];
             break;
         }
@@ -406,12 +403,12 @@ TEST_F(DownloadSoak, WorkerEndsEveryFaultWithItsOwnTextOrACompleteFile) {
 }
 
 TEST_F(DownloadSoak, InstallerDownloadEndsEveryFaultWithItsOwnTextOrACompleteInstaller) {
-    setenv("TMPDIR", root_.c_str(), 1);  // before any thread: the update folder goes here
-    const fs::path update = zelk::updater::update_dir();
+    setenv("XDG_CACHE_HOME", root_.c_str(), 1);  // before any thread: the update folder goes here
+    const fs::path update = zelk::updater::update_dir().value();
     fs::create_directories(update);
     write_file(update / "unrelated.txt", "not ours");
     std::string kept = "MZ" + std::string(zelk::updater::kMinInstallerSize, 'k');
-    write_file(zelk::updater::installer_path("1.0.0"), kept);
+    write_file(update / zelk::updater::installer_file_name("1.0.0"), kept);
     const auto before = snapshot(update);
 
     std::mt19937_64 rng(seed_ ^ 0x5eed);
@@ -446,8 +443,8 @@ TEST_F(DownloadSoak, InstallerDownloadEndsEveryFaultWithItsOwnTextOrACompleteIns
         if (!request) return "case " + std::to_string(n) + ": refused: " + request.error();
         const auto got = zelk::updater::download_installer(*request, state, [](const nlohmann::json&) {}, options);
         const std::string where = describe(n, c);
-        const fs::path installer = zelk::updater::installer_path(version);
-        const bool partial_left = fs::exists(zelk::updater::partial_installer_path(version));
+        const fs::path installer = update / zelk::updater::installer_file_name(version);
+        const bool partial_left = fs::exists(update / zelk::updater::partial_installer_file_name(version));
 
         // The one file a success may hold: what the server had, within the
         // announced length, as the page described it, in the form of an installer.
@@ -483,7 +480,7 @@ TEST_F(DownloadSoak, InstallerDownloadEndsEveryFaultWithItsOwnTextOrACompleteIns
     }
     for (const auto& [path, content] : after)
         EXPECT_TRUE(before.contains(path) || saved.contains(path)) << "left behind: " << path;
-    unsetenv("TMPDIR");
+    unsetenv("XDG_CACHE_HOME");
 }
 
 }  // namespace
