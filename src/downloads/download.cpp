@@ -80,22 +80,6 @@ fw::Json file_download_progress(std::string_view id, std::uint64_t downloaded, s
     return payload;
 }
 
-
-std::optional<std::uint64_t> parse_download_total(std::optional<std::string_view> header) {
-    if (!header) return std::nullopt;
-    std::string_view text = *header;
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const std::uint64_t digit = std::uint64_t(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 std::unexpected<std::string> discard_partial_download(const fs::path& partial, std::string message) {
     std::error_code ignored;
     fs::remove(partial, ignored);

@@ -13,14 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "common/http_get.hpp"
+#include "common/result.hpp"
 #include "platform/framework/framework.hpp"
 
 namespace zelk::downloads {
 
 namespace fs = std::filesystem;
-template <class T>
-using Result = std::expected<T, std::string>;
-using Status = std::expected<void, std::string>;
+using zelk::Result;
+using zelk::Status;
 
 inline constexpr std::string_view kProgressEvent = "zelkchat-file-download-progress";
 inline constexpr std::chrono::milliseconds kProgressInterval{150};
@@ -36,10 +36,6 @@ struct DownloadJob {
 // The progress payload {id, downloaded, total}, members in that order; total
 // is null when unknown.
 fw::Json file_download_progress(std::string_view id, std::uint64_t downloaded, std::optional<std::uint64_t> total);
-
-// "Content-Length" as a download's total: decimal digits with an optional
-// leading "+", fitting in 64 bits; otherwise unknown.
-std::optional<std::uint64_t> parse_download_total(std::optional<std::string_view> header);
 
 // Deletes the partial file (a failure to do so is ignored) and returns
 // `message` as the download's failure.

@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "platform/os/os.hpp"
 
 namespace zelk::host {
 
-template <class T>
-using Result = std::expected<T, std::string>;
+using zelk::Result;
 
 inline constexpr std::string_view kAutostartValueName = "ZelkChat";
 

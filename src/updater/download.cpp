@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/errno_text.hpp"
 #include "common/path_text.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
@@ -42,8 +43,6 @@ std::string with_detail(std::string_view fixed, std::string_view detail) {
     text += detail;
     return text;
 }
-
-std::string errno_text(int err) { return std::system_category().message(err); }
 
 using File = os::FilePtr;
 
@@ -135,11 +134,6 @@ Result<DownloadRequest> prepare_download_request(std::string_view url, std::stri
     // only a digest the page already holds makes such an address safe.
     if (!https && !digest) return std::unexpected(std::string(kBadAddress));
     return DownloadRequest{std::string(trimmed), std::move(version), std::move(digest), expected_size};
-}
-
-std::optional<std::uint64_t> parse_content_length(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    return parse_decimal_u64(text);
 }
 
 bool is_valid_installer(const fs::path& path) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/http_get.hpp"
+#include "common/result.hpp"
 #include "platform/framework/framework.hpp"
 #include "updater/update_state.hpp"
 
@@ -23,8 +24,8 @@ inline constexpr std::string_view kUpdateProgressEvent = "zelkchat-update-progre
 inline constexpr std::size_t kDownloadBufferSize = 65536;
 inline constexpr std::uint64_t kMinInstallerSize = 1048576;
 
-template <class T>
-using Result = std::expected<T, std::string>;
+using zelk::Result;
+using zelk::Status;
 
 struct UpdateProgress {
     std::uint64_t downloaded = 0;
@@ -53,9 +54,6 @@ Result<DownloadRequest> prepare_download_request(std::string_view url, std::stri
 
 // The digest text trimmed and lower-cased when it is then 64 hex digits.
 std::optional<std::string> normalize_sha256(std::string_view sha256);
-
-// "Content-Length": an optional '+', then decimal digits, no overflow.
-std::optional<std::uint64_t> parse_content_length(std::string_view text);
 
 // At least 1 MiB long and beginning with "MZ". Never fails: any error is "no".
 bool is_valid_installer(const std::filesystem::path& path);

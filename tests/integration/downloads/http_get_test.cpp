@@ -381,6 +381,7 @@ TEST(HttpGetHead, ContentLengthForms) {
         {{"0"}, 0, false},
         {{"12345"}, 12345, false},
         {{"+5"}, 5, false},
+        {{"007"}, 7, false},
         {{"18446744073709551615"}, UINT64_MAX, false},
         {{"5", "5"}, 5, false},
         {{"5, 5,5"}, 5, false},
@@ -388,6 +389,10 @@ TEST(HttpGetHead, ContentLengthForms) {
         {{"18446744073709551616"}, std::nullopt, true},
         {{""}, std::nullopt, true},
         {{"-1"}, std::nullopt, true},
+        {{"+"}, std::nullopt, true},
+        {{"++1"}, std::nullopt, true},
+        {{"1e3"}, std::nullopt, true},
+        {{"\xef\xbc\x91"}, std::nullopt, true},  // a full-width digit
         {{"12a"}, std::nullopt, true},
         {{"5 5"}, std::nullopt, true},
         {{"0x10"}, std::nullopt, true},

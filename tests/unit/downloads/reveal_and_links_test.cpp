@@ -6,6 +6,7 @@
 
 #include "downloads/download.hpp"
 #include "lib/links.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -16,16 +17,13 @@ using zelk::downloads::Status;
 class DownloadsReveal : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "zelk-reveal-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
+        root_ = tmp_.path;
         fs::create_directories(root_ / "Downloads" / "sub");
         std::ofstream(root_ / "Downloads" / "file name.txt") << "x";
         std::ofstream(root_ / "Downloads" / "sub" / "inner.txt") << "x";
         std::ofstream(root_ / "elsewhere.txt") << "x";
         fs::create_directory_symlink(root_ / "Downloads", root_ / "link-to-downloads");
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     Status reveal(const std::string& path, Result<fs::path> folder = {}) {
         if (folder && folder->empty()) folder = root_ / "Downloads";
@@ -37,6 +35,7 @@ protected:
                 return {};
             });
     }
+    zelk::test::TempDir tmp_{"zelk-reveal"};
     fs::path root_;
     std::vector<std::string> shown_;
     std::optional<std::string> revealer_error_;
@@ -129,15 +128,6 @@ TEST(DownloadsProgress, PayloadAndTotal) {
     const auto payload = zelk::downloads::file_download_progress("x", 18446744073709551615ull, std::nullopt);
     EXPECT_EQ(payload["downloaded"].get<std::uint64_t>(), 18446744073709551615ull);
     EXPECT_TRUE(payload["total"].is_null());
-
-    const std::pair<std::optional<std::string_view>, std::optional<std::uint64_t>> totals[] = {
-        {"123", 123},          {"+123", 123},         {"0", 0},
-        {"18446744073709551615", UINT64_MAX},       {"18446744073709551616", std::nullopt},
-        {"-1", std::nullopt},  {"+", std::nullopt},   {"", std::nullopt},
-        {"1e3", std::nullopt}, {"++1", std::nullopt}, {std::nullopt, std::nullopt},
-    };
-    for (const auto& [text, expected] : totals)
-        EXPECT_EQ(zelk::downloads::parse_download_total(text), expected) << text.value_or("(none)");
 }
 
 }  // namespace

@@ -9,18 +9,6 @@ using zelk::test::installer_bytes;
 using zelk::test::TempDirScope;
 using zelk::test::write_file;
 
-TEST(UpdaterDownloadRules, ContentLength) {
-    const struct {
-        const char* text;
-        std::optional<std::uint64_t> value;
-    } cases[] = {
-        {"123", 123}, {"+123", 123}, {"0", 0}, {"007", 7}, {"18446744073709551615", UINT64_MAX},
-        {"18446744073709551616", std::nullopt}, {"-1", std::nullopt}, {"12a", std::nullopt}, {"", std::nullopt},
-        {"+", std::nullopt}, {"++1", std::nullopt}, {"1 2", std::nullopt}, {"\xef\xbc\x91", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(parse_content_length(c.text), c.value) << c.text;
-}
-
 TEST(UpdaterDownloadRules, Digest) {
     const std::string lower(64, 'a');
     EXPECT_EQ(normalize_sha256("  " + std::string(64, 'A') + "\u3000"), lower);

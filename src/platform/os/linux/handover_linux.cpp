@@ -17,6 +17,7 @@
 #include <optional>
 #include <system_error>
 
+#include "common/errno_text.hpp"
 #include "platform/os/os.hpp"
 
 namespace zelk::os {
@@ -36,7 +37,7 @@ constexpr std::size_t kElfHeadSize = 20;
 Result<std::array<unsigned char, kElfHeadSize>> read_head(const char* path, bool follow) {
     std::array<unsigned char, kElfHeadSize> head{};
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
-    if (fd < 0) return std::unexpected(std::system_category().message(errno));
+    if (fd < 0) return std::unexpected(errno_text(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);

@@ -9,15 +9,10 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/errno_text.hpp"
 #include "platform/os/os.hpp"
 
 namespace zelk::os {
-
-namespace {
-
-std::string errno_text(int err) { return std::system_category().message(err); }
-
-}  // namespace
 
 struct NewFileAccess {
     static NewFile make(int fd) { return NewFile(fd); }

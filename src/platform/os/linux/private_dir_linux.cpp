@@ -8,13 +8,12 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/errno_text.hpp"
 #include "platform/os/os.hpp"
 
 namespace zelk::os {
 
 namespace {
-
-std::string errno_text(int err) { return std::system_category().message(err); }
 
 std::string in_quotes(const fs::path& p) { return "\"" + p.string() + "\""; }
 
