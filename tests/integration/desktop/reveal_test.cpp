@@ -13,12 +13,15 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "platform/os/os.hpp"
+#include "support/env_override.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
+using zelk::test::read_file;
 
 namespace {
 
@@ -122,13 +125,6 @@ bool pump_until(F done) {
     return true;
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // One private bus for the whole suite: the process keeps its first session
 // bus connection for good.
 class Reveal : public testing::Test {
@@ -148,27 +144,21 @@ protected:
         if (bus_pid_ > 0) kill(bus_pid_, SIGTERM);
     }
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "zelk-reveal-XXXXXX").string();
-        dir_ = mkdtemp(tmpl.data());
         // An xdg-open that only notes its arguments.
         fs::create_directories(dir_ / "bin");
         std::ofstream(dir_ / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" << (dir_ / "opened").string()
                                                    << "\"\n";
         fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
-        old_path_ = getenv("PATH") ? getenv("PATH") : "";
-        setenv("PATH", ((dir_ / "bin").string() + ":" + old_path_).c_str(), 1);
-        setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+        path_.set((dir_ / "bin").string() + ":" + path_.saved().value_or(""));
+        bus_.set(address_);
         std::ofstream(dir_ / "saved file.txt") << "x";
-    }
-    void TearDown() override {
-        setenv("PATH", old_path_.c_str(), 1);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
     static inline std::string address_;
     static inline int bus_pid_ = 0;
-    fs::path dir_;
-    std::string old_path_;
+    zelk::test::TempDir tmp_{"zelk-reveal"};
+    fs::path dir_ = tmp_.path;
+    zelk::test::EnvOverride path_{"PATH"};
+    zelk::test::EnvOverride bus_{"DBUS_SESSION_BUS_ADDRESS"};
 };
 
 }  // namespace
@@ -204,8 +194,8 @@ TEST_F(Reveal, WithoutAFileManagerTheFolderOpens) {
 }
 
 TEST_F(Reveal, WithoutABusTheFolderOpensAtOnce) {
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);  // holds no bus socket
+    bus_.unset();
+    zelk::test::EnvOverride runtime("XDG_RUNTIME_DIR", dir_);  // holds no bus socket
     ASSERT_TRUE(zelk::os::reveal_in_file_manager(dir_ / "saved file.txt"));
     ASSERT_TRUE(pump_until([&] { return read_file(dir_ / "opened") == dir_.string() + "\n"; }));
 }

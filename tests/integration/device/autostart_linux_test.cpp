@@ -8,6 +8,9 @@
 
 #include "config/app_config.hpp"
 #include "lib/autostart.hpp"
+#include "support/env_override.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zelk::host {
 namespace {
@@ -17,30 +20,18 @@ namespace fs = std::filesystem;
 class AutostartLinux : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "zelk-autostart-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        if (const char* old = getenv("XDG_CONFIG_HOME")) saved_ = old;
-        setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
         entry_ = dir_ / "autostart" / (std::string(config::kIdentifier) + ".desktop");
-    }
-    void TearDown() override {
-        if (saved_) setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
-        else unsetenv("XDG_CONFIG_HOME");
-        fs::remove_all(dir_);
     }
     AutostartSystem system_for(fs::path exe) {
         AutostartSystem system = os_autostart_system();
         system.current_exe = [exe] { return os::Result<fs::path>(exe); };
         return system;
     }
-    std::string entry_text() const {
-        std::ifstream in(entry_, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
+    std::string entry_text() const { return test::read_file(entry_); }
 
-    fs::path dir_, entry_;
-    std::optional<std::string> saved_;
+    test::TempDir tmp_{"zelk-autostart"};
+    fs::path dir_ = tmp_.path, entry_;
+    test::EnvOverride config_home_{"XDG_CONFIG_HOME", dir_};
 };
 
 TEST_F(AutostartLinux, RoundTripWithTheRunningExecutable) {

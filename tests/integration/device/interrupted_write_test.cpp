@@ -14,6 +14,8 @@
 
 #include "device/device_token.hpp"
 #include "platform/os/linux/device_linux.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zelk::device {
 namespace {
@@ -33,9 +35,8 @@ std::string token(int n) { return std::string(DEVICE_TOKEN_PREFIX) + "writer-" +
 // token; whatever it was doing, device.json must hold one whole earlier
 // write, never a mix or a torn file.
 TEST(DeviceInterruptedWrite, KilledWriterNeverLeavesAHalfWrittenFile) {
-    std::string tmpl = (fs::temp_directory_path() / "zelk-kill-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    const fs::path dir = tmpl;
+    const zelk::test::TempDir tmp("zelk-kill");
+    const fs::path& dir = tmp.path;
     const fs::path file = dir / "app.zelk.chat" / "device.json";
     const TokenProtection key = test_key();
     ASSERT_TRUE(write_device_token(file, token(0), key));
@@ -57,8 +58,7 @@ TEST(DeviceInterruptedWrite, KilledWriterNeverLeavesAHalfWrittenFile) {
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
 
-        std::ifstream in(file, std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string text = zelk::test::read_file(file);
         const auto state = deserialize_device_state(text);
         ASSERT_TRUE(state) << "round " << round << ": unreadable device.json: " << text;
         ASSERT_EQ(serialize_device_state(*state), text);
@@ -71,7 +71,6 @@ TEST(DeviceInterruptedWrite, KilledWriterNeverLeavesAHalfWrittenFile) {
     // The interrupted write's leftover is harmless: the next write goes through.
     ASSERT_TRUE(write_device_token(file, token(1), key));
     EXPECT_EQ(read_device_token(file, key), token(1));
-    fs::remove_all(dir);
 }
 
 }  // namespace

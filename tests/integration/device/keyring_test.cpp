@@ -13,6 +13,9 @@
 #include "device/app_data.hpp"
 #include "device/device_token.hpp"
 #include "platform/os/linux/device_linux.hpp"
+#include "support/env_override.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zelk {
 namespace {
@@ -27,10 +30,7 @@ std::string good_token(char c = 'k') {
     return std::string(device::DEVICE_TOKEN_PREFIX) + std::string(16, c) + ".keyring-test";
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using zelk::test::read_file;
 
 #define REQUIRE_KEYRING()                                                                      \
     do {                                                                                       \
@@ -134,9 +134,8 @@ TEST(DeviceKeyring, ALockedKeyringIsAFailure) {
 
 TEST(DeviceKeyringAbsent, NoSecretServiceMeansNoProtection) {
     if (!getenv("ZELK_TEST_NO_BUS")) GTEST_SKIP() << "runs only without a session bus (ZELK_TEST_NO_BUS)";
-    std::string tmpl = (fs::temp_directory_path() / "zelk-nobus-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    setenv("XDG_DATA_HOME", tmpl.c_str(), 1);
+    const test::TempDir tmp("zelk-nobus");
+    const test::EnvOverride data_home("XDG_DATA_HOME", tmp.path);
 
     auto blob = os::protect_for_user(bytes("data"));
     ASSERT_FALSE(blob);
@@ -144,7 +143,6 @@ TEST(DeviceKeyringAbsent, NoSecretServiceMeansNoProtection) {
     EXPECT_FALSE(device::device_token_set(good_token()));
     EXPECT_FALSE(fs::exists(device::device_json_path().value())) << "nothing is written in the clear";
     EXPECT_FALSE(fs::exists(device::device_json_temp_path(device::device_json_path().value())));
-    fs::remove_all(tmpl);
 }
 
 }  // namespace

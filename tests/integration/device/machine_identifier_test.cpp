@@ -8,6 +8,8 @@
 
 #include "device/machine_id.hpp"
 #include "platform/os/linux/device_linux.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zelk {
 namespace {
@@ -17,16 +19,13 @@ namespace fs = std::filesystem;
 class DeviceMachineIdentifierFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "zelk-mid-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
         files_ = {dir_ / "etc-machine-id", dir_ / "dbus-machine-id"};
     }
-    void TearDown() override { fs::remove_all(dir_); }
-    void put(int i, std::string_view text) { std::ofstream(files_[i], std::ios::binary) << text; }
+    void put(int i, std::string_view text) { test::write_file(files_[i], text); }
     os::Result<std::string> read() { return os::detail::read_machine_identifier_from(files_); }
 
-    fs::path dir_;
+    test::TempDir tmp_{"zelk-mid"};
+    fs::path dir_ = tmp_.path;
     std::vector<fs::path> files_;
 };
 

@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "downloads/download.hpp"
+#include "support/env_override.hpp"
+#include "support/recording_resolver.hpp"
+#include "support/temp_dir.hpp"
 #include "test_http_server.hpp"
 
 namespace {
@@ -72,53 +75,25 @@ private:
     std::vector<std::thread> threads_;
 };
 
-struct Settled {
-    int calls = 0;
-    bool ok = false;
-    zelk::fw::Json value;
-};
-
-zelk::fw::Resolver recording(Settled& s) {
-    return zelk::fw::Resolver([&s](bool ok, zelk::fw::Json value) {
-        ++s.calls;
-        s.ok = ok;
-        s.value = std::move(value);
-    });
-}
-
 class DownloadCommandTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // One folder per test: ctest runs the tests of this fixture side by side.
-        std::string tmpl = (fs::temp_directory_path() / "zelk-dl-command-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        home_ = tmpl;
         fs::create_directories(home_ / ".config");
         // The system's Downloads folder, as the user-dirs file names it.
         std::ofstream(home_ / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Saved Files\"\n";
-        for (const char* v : {"HOME", "XDG_CONFIG_HOME"}) {
-            const char* old = std::getenv(v);
-            saved_env_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
-        }
-        setenv("HOME", home_.c_str(), 1);
-        unsetenv("XDG_CONFIG_HOME");
     }
-    void TearDown() override {
-        for (const auto& [name, value] : saved_env_) {
-            if (value) setenv(name.c_str(), value->c_str(), 1);
-            else unsetenv(name.c_str());
-        }
-        fs::remove_all(home_);
-    }
-    fs::path home_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+    zelk::test::TempDir tmp_{"zelk-dl-command"};
+    fs::path home_ = tmp_.path;
+    zelk::test::EnvOverride home_var_{"HOME", home_};
+    zelk::test::EnvOverride config_home_{"XDG_CONFIG_HOME", std::nullopt};
 };
 
 TEST_F(DownloadCommandTest, ResolvesWithTheSavedPathAndEmitsProgress) {
     TestHttpServer server([](const HttpRequest&) { return HttpResponse::text(200, "file body"); });
     StubApp app;
-    Settled s;
-    zelk::downloads::desktop_download_file(app, "c-f-1", " \t" + server.url("/x") + "\n", "报告.txt", recording(s));
+    zelk::test::Settlement s;
+    zelk::downloads::desktop_download_file(app, "c-f-1", " \t" + server.url("/x") + "\n", "报告.txt", s.resolver());
     app.join();
     ASSERT_EQ(s.calls, 1);
     ASSERT_TRUE(s.ok) << s.value.dump();
@@ -133,8 +108,8 @@ TEST_F(DownloadCommandTest, ResolvesWithTheSavedPathAndEmitsProgress) {
 TEST_F(DownloadCommandTest, RefusesOtherSchemesBeforeAnyWork) {
     for (const char* url : {"HTTPS://example.com/a", "ftp://example.com/a", "file:///etc/passwd", "", "example.com"}) {
         StubApp app;
-        Settled s;
-        zelk::downloads::desktop_download_file(app, "i", url, "a.txt", recording(s));
+        zelk::test::Settlement s;
+        zelk::downloads::desktop_download_file(app, "i", url, "a.txt", s.resolver());
         ASSERT_EQ(s.calls, 1) << url;
         EXPECT_FALSE(s.ok);
         EXPECT_EQ(s.value, zelk::fw::Json("下载地址无效"));
@@ -146,8 +121,8 @@ TEST_F(DownloadCommandTest, WorkerMessagesAndPoolFailuresReject) {
     TestHttpServer server([](const HttpRequest&) { return HttpResponse::text(404, "no"); });
     {
         StubApp app;
-        Settled s;
-        zelk::downloads::desktop_download_file(app, "i", server.url("/gone"), "a.txt", recording(s));
+        zelk::test::Settlement s;
+        zelk::downloads::desktop_download_file(app, "i", server.url("/gone"), "a.txt", s.resolver());
         app.join();
         ASSERT_EQ(s.calls, 1);
         EXPECT_FALSE(s.ok);
@@ -156,8 +131,8 @@ TEST_F(DownloadCommandTest, WorkerMessagesAndPoolFailuresReject) {
     for (auto pool : {StubApp::Pool::drop, StubApp::Pool::fail}) {
         StubApp app;
         app.pool = pool;
-        Settled s;
-        zelk::downloads::desktop_download_file(app, "i", server.url("/x"), "a.txt", recording(s));
+        zelk::test::Settlement s;
+        zelk::downloads::desktop_download_file(app, "i", server.url("/x"), "a.txt", s.resolver());
         ASSERT_EQ(s.calls, 1);
         EXPECT_FALSE(s.ok);
         EXPECT_TRUE(s.value.get<std::string>().starts_with("下载任务失败：")) << s.value.dump();

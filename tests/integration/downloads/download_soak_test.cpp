@@ -26,6 +26,9 @@
 #include "common/text.hpp"
 #include "downloads/download.hpp"
 #include "downloads/file_names.hpp"
+#include "support/env_override.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "test_http_server.hpp"
 #include "updater/download.hpp"
 #include "updater/folder.hpp"
@@ -33,6 +36,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using zelk::test::read_file;
+using zelk::test::write_file;
 using zelk::testing::HttpRequest;
 using zelk::testing::HttpResponse;
 using zelk::testing::TestHttpServer;
@@ -78,18 +83,6 @@ std::string sha256_hex(std::string_view data) {
     unsigned char out[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
     return zelk::hex_encode_lower(std::span<const std::uint8_t>(out, sizeof out));
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view content) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), std::streamsize(content.size()));
 }
 
 // Every regular file below `dir` with its content.
@@ -318,18 +311,12 @@ std::vector<std::string> run_all(int count, int threads, const std::function<std
 class DownloadSoak : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "zelk-soak-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
         (void)zelk::testing::TestCertificates::instance();  // in the real temporary folder, before any TMPDIR change
         seed_ = seed();
         std::printf("download soak seed: %llu (ZELK_SOAK_SEED replays it)\n", static_cast<unsigned long long>(seed_));
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    fs::path root_;
+    zelk::test::TempDir tmp_{"zelk-soak"};
+    fs::path root_ = tmp_.path;
     std::uint64_t seed_ = 0;
 };
 
@@ -403,7 +390,7 @@ TEST_F(DownloadSoak, WorkerEndsEveryFaultWithItsOwnTextOrACompleteFile) {
 }
 
 TEST_F(DownloadSoak, InstallerDownloadEndsEveryFaultWithItsOwnTextOrACompleteInstaller) {
-    setenv("XDG_CACHE_HOME", root_.c_str(), 1);  // before any thread: the update folder goes here
+    zelk::test::EnvOverride cache_home("XDG_CACHE_HOME", root_);  // before any thread: the update folder goes here
     const fs::path update = zelk::updater::update_dir().value();
     fs::create_directories(update);
     write_file(update / "unrelated.txt", "not ours");
@@ -480,7 +467,6 @@ TEST_F(DownloadSoak, InstallerDownloadEndsEveryFaultWithItsOwnTextOrACompleteIns
     }
     for (const auto& [path, content] : after)
         EXPECT_TRUE(before.contains(path) || saved.contains(path)) << "left behind: " << path;
-    unsetenv("XDG_CACHE_HOME");
 }
 
 }  // namespace

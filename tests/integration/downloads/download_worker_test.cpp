@@ -13,6 +13,8 @@
 
 #include "downloads/download.hpp"
 #include "downloads/file_names.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "test_http_server.hpp"
 
 namespace {
@@ -24,12 +26,7 @@ using zelk::testing::HttpResponse;
 using zelk::testing::TestHttpServer;
 using Clock = std::chrono::steady_clock;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using zelk::test::read_file;
 
 struct Event {
     std::uint64_t downloaded;
@@ -41,13 +38,9 @@ struct Event {
 class DownloadWorkerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "zelk-dl-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
         options_.ca_file = zelk::testing::TestCertificates::instance().ca_file();
         options_.read_timeout_ms = 1000;
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     zelk::downloads::Result<fs::path> download(const std::string& url, const std::string& name,
                                                std::function<void(const Event&)> on_event = {}) {
@@ -70,7 +63,8 @@ protected:
         return names;
     }
 
-    fs::path dir_;
+    zelk::test::TempDir tmp_{"zelk-dl"};
+    fs::path dir_ = tmp_.path;
     zelk::http::Options options_;
     std::vector<Event> events_;
 };

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "support/env_override.hpp"
 #include "test_http_server.hpp"
 #include "updater/check.hpp"
 
@@ -12,21 +13,10 @@ using zelk::testing::TestHttpServer;
 
 namespace {
 
-// Sets or clears the source variable for one test, and puts it back after.
-class MetadataVariable {
-public:
-    MetadataVariable() {
-        if (const char* v = std::getenv("ZELKCHAT_UPDATE_METADATA_URL")) old_ = v;
-        unsetenv("ZELKCHAT_UPDATE_METADATA_URL");
-    }
-    ~MetadataVariable() {
-        if (old_) setenv("ZELKCHAT_UPDATE_METADATA_URL", old_->c_str(), 1);
-        else unsetenv("ZELKCHAT_UPDATE_METADATA_URL");
-    }
-    void set(const std::string& value) { setenv("ZELKCHAT_UPDATE_METADATA_URL", value.c_str(), 1); }
-
-private:
-    std::optional<std::string> old_;
+// Clears the source variable for one test (a test may set it), and puts it
+// back after.
+struct MetadataVariable : zelk::test::EnvOverride {
+    MetadataVariable() : EnvOverride("ZELKCHAT_UPDATE_METADATA_URL", std::nullopt) {}
 };
 
 HttpResponse json_body(std::string body) {
@@ -218,7 +208,7 @@ TEST_F(UpdaterCheck, VariableOverridesThePageAddress) {
     EXPECT_EQ(server.request_count(), 1u);
 
     // Read on every check: unset again, the page's address counts.
-    unsetenv("ZELKCHAT_UPDATE_METADATA_URL");
+    variable.unset();
     r = check(server.url("/newer"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->message, "发现新版本");

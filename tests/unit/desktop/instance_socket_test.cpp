@@ -14,25 +14,15 @@
 #include <thread>
 
 #include "platform/framework/instance_socket.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using zelk::fw::Handover;
 using zelk::fw::InstanceSocket;
+using zelk::test::TempDir;  // 0700, as a private folder's parent must be
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "zelk-sock-XXXXXX").string();
-        path = mkdtemp(tmpl.data());  // 0700
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path, fs::perms::owner_all, ec);
-        fs::remove_all(path, ec);
-    }
-};
 
 // Runs `second` beside the primary, which serves hand-overs until it has one.
 std::vector<Handover> serve_one(InstanceSocket& primary, std::future<void>& second) {

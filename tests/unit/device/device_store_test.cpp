@@ -8,6 +8,8 @@
 
 #include "device/device_token.hpp"
 #include "platform/os/linux/device_linux.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zelk::device {
 namespace {
@@ -46,21 +48,14 @@ std::string b64(std::string_view s) {
 class DeviceStore : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "zelk-device-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
         file_ = dir_ / "app.zelk.chat" / "device.json";
         fs::create_directories(file_.parent_path());
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void put(std::string_view text) { zelk::test::write_file(file_, text); }
+    std::string contents() const { return zelk::test::read_file(file_); }
 
-    void put(std::string_view text) { std::ofstream(file_, std::ios::binary) << text; }
-    std::string contents() const {
-        std::ifstream in(file_, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-    fs::path dir_, file_;
+    zelk::test::TempDir tmp_{"zelk-device"};
+    fs::path dir_ = tmp_.path, file_;
 };
 
 TEST_F(DeviceStore, ReadsOnlyWellFormedStates) {

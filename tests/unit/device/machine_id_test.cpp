@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "device/machine_id.hpp"
+#include "support/recording_resolver.hpp"
 
 namespace zelk::device {
 namespace {
@@ -55,13 +56,6 @@ TEST(DeviceMachineIdCache, FirstWriterWinsAcrossThreads) {
     EXPECT_EQ(cache.fill(std::nullopt), *cache.get());  // never changes again
 }
 
-struct Settled {
-    std::vector<std::pair<bool, fw::Json>> results;
-    fw::Resolver resolver() {
-        return fw::Resolver([this](bool ok, fw::Json v) { results.emplace_back(ok, std::move(v)); });
-    }
-};
-
 // A pool stand-in that keeps the work until the test runs it.
 struct QueuedPool {
     std::deque<std::function<void()>> work;
@@ -73,7 +67,7 @@ struct QueuedPool {
 TEST(DeviceMachineIdCommand, CachesTheIdentifierAndReadsOnce) {
     MachineIdCache cache;
     QueuedPool pool;
-    Settled settled;
+    zelk::test::Settlement settled;
     int reads = 0;
     const IdentifierSource source = [&]() -> os::Result<std::string> { ++reads; return "abcdefgh-1234\n"; };
 
@@ -96,7 +90,7 @@ TEST(DeviceMachineIdCommand, CachesTheIdentifierAndReadsOnce) {
 TEST(DeviceMachineIdCommand, AFailureIsCachedAsNull) {
     MachineIdCache cache;
     QueuedPool pool;
-    Settled settled;
+    zelk::test::Settlement settled;
     int reads = 0;
     const IdentifierSource missing = [&]() -> os::Result<std::string> {
         ++reads;
@@ -117,7 +111,7 @@ TEST(DeviceMachineIdCommand, AFailureIsCachedAsNull) {
 TEST(DeviceMachineIdCommand, ConcurrentFirstCallsAllGetTheFirstFinisher) {
     MachineIdCache cache;
     QueuedPool pool;
-    Settled settled;
+    zelk::test::Settlement settled;
     run_machine_id(pool.spawner(), cache, [] { return os::Result<std::string>("first-started"); }, settled.resolver());
     run_machine_id(pool.spawner(), cache, [] { return os::Result<std::string>("second-started"); },
                    settled.resolver());
@@ -134,7 +128,7 @@ TEST(DeviceMachineIdCommand, BlockingTaskFailuresGiveNull) {
     const IdentifierSource good = [] { return os::Result<std::string>("abcdefgh-1234"); };
     {  // the pool refuses the work
         MachineIdCache cache;
-        Settled settled;
+        zelk::test::Settlement settled;
         run_machine_id([](std::function<void()>) { throw std::runtime_error("no threads"); }, cache, good,
                        settled.resolver());
         ASSERT_EQ(settled.results.size(), 1u);
@@ -144,7 +138,7 @@ TEST(DeviceMachineIdCommand, BlockingTaskFailuresGiveNull) {
     }
     {  // the pool drops the work without running it
         MachineIdCache cache;
-        Settled settled;
+        zelk::test::Settlement settled;
         {
             QueuedPool pool;
             run_machine_id(pool.spawner(), cache, good, settled.resolver());
@@ -154,7 +148,7 @@ TEST(DeviceMachineIdCommand, BlockingTaskFailuresGiveNull) {
     }
     {  // the work ends abnormally
         MachineIdCache cache;
-        Settled settled;
+        zelk::test::Settlement settled;
         QueuedPool pool;
         run_machine_id(pool.spawner(), cache, []() -> os::Result<std::string> { throw std::bad_alloc(); },
                        settled.resolver());

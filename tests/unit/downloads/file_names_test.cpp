@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "downloads/file_names.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -102,14 +103,9 @@ TEST(DownloadsNames, FitsTheFileSystemByteLimitKeepingTheExtension) {
 
 class DownloadsFreeName : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "zelk-names-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     void touch(const std::string& name) { std::ofstream(dir_ / name) << "x"; }
-    std::filesystem::path dir_;
+    zelk::test::TempDir tmp_{"zelk-names"};
+    std::filesystem::path dir_ = tmp_.path;
 };
 
 TEST_F(DownloadsFreeName, TakesTheFirstFreeCandidate) {

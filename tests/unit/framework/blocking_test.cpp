@@ -10,27 +10,12 @@
 
 #include "platform/framework/blocking.hpp"
 #include "platform/framework/task_runtime.hpp"
+#include "support/recording_resolver.hpp"
 
 using namespace zelk;
 using namespace zelk::fw;
-
-namespace {
-
-struct Settlement {
-    int calls = 0;
-    bool ok = false;
-    Json value;
-};
-
-Resolver recording(std::shared_ptr<Settlement> s) {
-    return Resolver([s](bool ok, Json value) {
-        ++s->calls;
-        s->ok = ok;
-        s->value = std::move(value);
-    });
-}
-
-}  // namespace
+using zelk::test::recording_resolver;
+using zelk::test::Settlement;
 
 TEST(RunBlocking, SettlesOnceWhateverHappensToTheJob) {
     struct Case {
@@ -56,7 +41,7 @@ TEST(RunBlocking, SettlesOnceWhateverHappensToTheJob) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         auto s = std::make_shared<Settlement>();
-        run_blocking(c.spawn, recording(s), c.work, reject_with_prefix("failed: "));
+        run_blocking(c.spawn, recording_resolver(s), c.work, reject_with_prefix("failed: "));
         EXPECT_EQ(s->calls, 1);
         EXPECT_EQ(s->ok, c.ok);
         EXPECT_EQ(s->value.dump(), c.value.dump());
@@ -65,7 +50,7 @@ TEST(RunBlocking, SettlesOnceWhateverHappensToTheJob) {
 
 TEST(RunBlocking, AFailureOutcomeMayResolve) {
     auto s = std::make_shared<Settlement>();
-    run_blocking([](std::function<void()>) {}, recording(s), [] { return BlockingOutcome(Json("id")); },
+    run_blocking([](std::function<void()>) {}, recording_resolver(s), [] { return BlockingOutcome(Json("id")); },
                  [](std::string_view) { return BlockingOutcome(Json(nullptr)); });
     EXPECT_EQ(s->calls, 1);
     EXPECT_TRUE(s->ok);

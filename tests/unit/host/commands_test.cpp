@@ -6,31 +6,13 @@
 #include "lib/tray_blink.hpp"
 
 #include <set>
+#include "support/recording_resolver.hpp"
 #include "test_support.hpp"
 
 using namespace zelk;
 using host::ArgKind;
 using host::ArgDecl;
 using fw::Json;
-
-namespace {
-
-struct Settled {
-    int count = 0;
-    bool ok = false;
-    Json value;
-};
-
-fw::Resolver recording(std::shared_ptr<Settled> out, std::promise<void>* done = nullptr) {
-    return fw::Resolver([out, done](bool ok, Json v) {
-        ++out->count;
-        out->ok = ok;
-        out->value = std::move(v);
-        if (done) done->set_value();
-    });
-}
-
-}  // namespace
 
 TEST(ArgDecoding, KindsTable) {
     struct Case {
@@ -111,10 +93,10 @@ TEST(Dispatcher, NameMatchingIsExact) {
     auto app = test::make_app();
     for (const char* name : {"FLASH_TRAY_FOR_MESSAGE", "flash_tray_for_message ", " flash_tray_for_message", "",
                              "Flash_tray_for_message", "plugin:window|minimize"}) {
-        auto out = std::make_shared<Settled>();
-        fw::Request req{name, Json::object(), recording(out), app.get()};
+        auto out = std::make_shared<test::Settlement>();
+        fw::Request req{name, Json::object(), test::recording_resolver(out), app.get()};
         EXPECT_FALSE(host::invoke_handler(req)) << name;
-        EXPECT_EQ(out->count, 0);
+        EXPECT_EQ(out->calls, 0);
     }
     EXPECT_TRUE(app->log().empty());
 }
@@ -122,14 +104,14 @@ TEST(Dispatcher, NameMatchingIsExact) {
 TEST(Dispatcher, SynchronousCommandSettlesOnceInsideTheCall) {
     auto app = test::make_app();
     app->set_focused("main", true);
-    auto out = std::make_shared<Settled>();
-    fw::Request req{"flash_tray_for_message", Json::object({{"extra", 1}}), recording(out), app.get()};
+    auto out = std::make_shared<test::Settlement>();
+    fw::Request req{"flash_tray_for_message", Json::object({{"extra", 1}}), test::recording_resolver(out), app.get()};
     EXPECT_TRUE(host::invoke_handler(req));
-    EXPECT_EQ(out->count, 1);
+    EXPECT_EQ(out->calls, 1);
     EXPECT_TRUE(out->ok);
     EXPECT_EQ(out->value, nullptr);
     req.resolver.resolve("again");  // a second settle does nothing
-    EXPECT_EQ(out->count, 1);
+    EXPECT_EQ(out->calls, 1);
 }
 
 TEST(Dispatcher, FailureRejectsWithAPlainString) {
@@ -139,10 +121,10 @@ TEST(Dispatcher, FailureRejectsWithAPlainString) {
     ASSERT_TRUE(app->create_tray_icon(decl));
     app->manage(host::TrayBlinkState{config::default_window_icon().to_owned()});
     app->fail("emit");
-    auto out = std::make_shared<Settled>();
-    fw::Request req{"flash_tray_for_message", Json(), recording(out), app.get()};
+    auto out = std::make_shared<test::Settlement>();
+    fw::Request req{"flash_tray_for_message", Json(), test::recording_resolver(out), app.get()};
     EXPECT_TRUE(host::invoke_handler(req));
-    EXPECT_EQ(out->count, 1);
+    EXPECT_EQ(out->calls, 1);
     EXPECT_FALSE(out->ok);
     EXPECT_TRUE(out->value.is_string());
 }

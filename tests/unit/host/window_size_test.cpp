@@ -105,16 +105,14 @@ TEST(WindowSizeMemory, MalformedOrMissingFileKeepsTheConfiguredSize) {
 }
 
 TEST(WindowSizeMemory, UnresolvableFolderIsSilent) {
-    setenv("XDG_DATA_HOME", "", 1);
-    const std::string home = getenv("HOME") ? getenv("HOME") : "";
-    unsetenv("HOME");
+    test::EnvOverride data_home("XDG_DATA_HOME", "");
+    test::EnvOverride home("HOME", std::nullopt);
     auto app = test::make_app();
     auto path = host::window_size_path(*app);
     // Without HOME the password database may still name a home folder.
     if (!path) {
         EXPECT_TRUE(path.error().starts_with("读取窗口设置目录失败："));
     }
-    if (!home.empty()) setenv("HOME", home.c_str(), 1);
 }
 
 TEST(WindowEvents, CloseHidesWhileATrayShowsTheIconElseMinimises) {

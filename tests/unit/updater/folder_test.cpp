@@ -8,6 +8,7 @@
 
 namespace fs = std::filesystem;
 using namespace zelk::updater;
+using zelk::test::EnvOverride;
 using zelk::test::TempDirScope;
 using zelk::test::write_file;
 
@@ -36,13 +37,11 @@ TEST(UpdaterFolder, SanitizedNames) {
 TEST(UpdaterFolder, FolderIsPerUserAndNeverInTheSharedTemporaryFolder) {
     TempDirScope tmp;
     const fs::path cache = tmp.root() / "cache";
-    setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    EnvOverride cache_home("XDG_CACHE_HOME", cache);
     EXPECT_EQ(update_dir(), cache / "ZelkChatUpdate");
-    setenv("XDG_CACHE_HOME", "relative/cache", 1);  // not absolute: ignored
-    const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
-    setenv("HOME", tmp.root().c_str(), 1);
+    cache_home.set("relative/cache");  // not absolute: ignored
+    EnvOverride home("HOME", tmp.root());
     EXPECT_EQ(update_dir(), tmp.root() / ".cache" / "ZelkChatUpdate");
-    setenv("HOME", home.c_str(), 1);
 }
 
 TEST(UpdaterFolder, CleanUpDeletesOnlyInstallersThatAreNotNewer) {
