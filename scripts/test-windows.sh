@@ -17,7 +17,7 @@ cmake --build "$host" -j "$jobs" --target zelk_embed_assets zelk_https_fixture
 build="$root/build-windows"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKCHAT_TESTS=ON -DZELKCHAT_HOST_TOOLS_DIR="$host/tools" \
-  -DZELKCHAT_HTTPS_FIXTURE="$host/tests/integration/support/zelk_https_fixture"
+  -DZELKCHAT_HTTPS_FIXTURE="$host/tests/support/http/zelk_https_fixture"
 cmake --build "$build" -j "$jobs"
 
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/zelk-wine.XXXXXX")"
