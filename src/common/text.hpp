@@ -28,6 +28,9 @@ std::string ascii_lower(std::string_view text);
 std::string hex_encode_lower(std::span<const std::uint8_t> bytes);
 void append_hex_lower(std::string& out, std::span<const std::uint8_t> bytes);
 
+// Appends the code point (at most U+10FFFF) as UTF-8.
+void append_utf8(std::string& out, char32_t c);
+
 // Decodes the next UTF-8 code point at `pos`; nullopt for an ill-formed
 // sequence (then `pos` skips the sequence's maximal well-formed prefix).
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos);

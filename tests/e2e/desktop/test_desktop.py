@@ -10,36 +10,14 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from desktop import Desktop, wait_for  # noqa: E402
+from desktop import HostCase, read_text, wait_for  # noqa: E402
 
 EXE = None
 ITEM = "org.kde.StatusNotifierItem"
 MENU = "com.canonical.dbusmenu"
 
 
-def read_text(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except OSError:
-        return None
-
-
-class DesktopCase(unittest.TestCase):
-    desktop_options = {}
-
-    def setUp(self):
-        self.desk = Desktop(**self.desktop_options).__enter__()
-        self.addCleanup(self.desk.__exit__, None, None, None)
-        self.log = os.path.join(self.desk.root, "host.log")
-
-    def start_host(self):
-        proc = self.desk.launch(EXE, log=self.log)
-        self.addCleanup(lambda: proc.poll() is None and proc.kill())
-        wid = self.desk.main_window()
-        wait_for(lambda: self.desk.info(wid)["mapped"], what="the window to map")
-        return proc, wid
-
+class DesktopCase(HostCase):
     def size(self, wid):
         info = self.desk.info(wid)
         return info["width"], info["height"]
@@ -228,5 +206,5 @@ class NoDisplay(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    EXE = os.path.abspath(sys.argv.pop(1))
+    EXE = HostCase.exe = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)

@@ -22,6 +22,7 @@ import signal
 import subprocess
 import tempfile
 import time
+import unittest
 
 
 def _free_display():
@@ -340,3 +341,32 @@ class Desktop:
     # ---- input --------------------------------------------------------------
     def xdotool(self, *args):
         return self.run(["xdotool", *map(str, args)])
+
+
+def read_text(path):
+    """The file's text, or None when it cannot be read."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+class HostCase(unittest.TestCase):
+    """A fresh Desktop per test (made with desktop_options) and the host
+    program `exe` started in it, its output in host.log; a host still running
+    at the end of the test is killed."""
+    desktop_options = {}
+    exe = None
+
+    def setUp(self):
+        self.desk = Desktop(**self.desktop_options).__enter__()
+        self.addCleanup(self.desk.__exit__, None, None, None)
+        self.log = os.path.join(self.desk.root, "host.log")
+
+    def start_host(self):
+        proc = self.desk.launch(self.exe, log=self.log)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        wid = self.desk.main_window()
+        wait_for(lambda: self.desk.info(wid)["mapped"], what="the window to map")
+        return proc, wid

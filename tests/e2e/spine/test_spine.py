@@ -8,30 +8,12 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from desktop import Desktop, wait_for  # noqa: E402
+from desktop import HostCase, read_text, wait_for  # noqa: E402
 
 EXE = None
 
 
-def read_text(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except OSError:
-        return None
-
-
-class Spine(unittest.TestCase):
-    def setUp(self):
-        self.desk = Desktop().__enter__()
-        self.addCleanup(self.desk.__exit__, None, None, None)
-        self.log = os.path.join(self.desk.root, "host.log")
-
-    def start_host(self):
-        proc = self.desk.launch(EXE, log=self.log)
-        wid = self.desk.main_window()
-        wait_for(lambda: self.desk.info(wid)["mapped"], what="the window to map")
-        return proc, wid
+class Spine(HostCase):
 
     def second_start(self):
         r = subprocess.run([EXE], env=self.desk.env, capture_output=True, timeout=30)
@@ -126,5 +108,5 @@ class Spine(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    EXE = os.path.abspath(sys.argv.pop(1))
+    EXE = HostCase.exe = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)
