@@ -10,6 +10,8 @@ namespace zelk::config {
 
 namespace {
 
+// One line per group of names.
+// clang-format off
 constexpr std::array<std::string_view, 113> kGranted = {
     // app (8)
     "plugin:app|bundle_type", "plugin:app|identifier", "plugin:app|name", "plugin:app|register_listener",
@@ -60,7 +62,9 @@ constexpr std::array<std::string_view, 113> kGranted = {
     "plugin:notification|register_action_types", "plugin:notification|register_listener",
     "plugin:notification|remove_active", "plugin:notification|request_permission", "plugin:notification|show",
 };
+// clang-format on
 
+// clang-format off
 constexpr std::array<std::string_view, 66> kRefused = {
     // window (45)
     "plugin:window|center", "plugin:window|create", "plugin:window|destroy", "plugin:window|hide",
@@ -89,6 +93,7 @@ constexpr std::array<std::string_view, 66> kRefused = {
     "plugin:app|fetch_data_store_identifiers", "plugin:app|remove_data_store", "plugin:app|set_app_theme",
     "plugin:app|set_dock_visibility",
 };
+// clang-format on
 
 }  // namespace
 

@@ -22,6 +22,8 @@ packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
   # fuzzing (clang 14 cannot build this code with libstdc++ 12)
   clang-16 libclang-rt-16-dev llvm-16
+  # formatting (scripts/format.sh)
+  clang-format-16
   # web engine runtime bits that keep it quiet on a bare machine
   fonts-noto-cjk gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   procps

@@ -57,6 +57,8 @@ constexpr bool kSync = false;
 constexpr bool kAsync = true;
 
 std::vector<Command> build_table() {
+    // One entry per command, its handler beside it.
+    // clang-format off
     return {
         {"machine_id", kAsync, {},
          [](fw::App& app, Args&, fw::Resolver& r) { device::machine_id(app, std::move(r)); }},
@@ -99,6 +101,7 @@ std::vector<Command> build_table() {
         {"set_desktop_autostart_enabled", kSync, {{"enabled", ArgKind::boolean}},
          [](fw::App&, Args& a, fw::Resolver& r) { r.settle_from(set_desktop_autostart_enabled(arg<bool>(a, 0))); }},
     };
+    // clang-format on
 }
 
 }  // namespace
