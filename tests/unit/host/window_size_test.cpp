@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "lib/window.hpp"
+#include "support/files.hpp"
 #include "test_support.hpp"
 
 using namespace zelk;
@@ -50,9 +51,7 @@ TEST(WindowSizeMemory, ResizeWritesAndNextStartRestores) {
     auto app = test::make_app();
     fw::WindowEvent resized{fw::WindowEventKind::resized, 1280, 800};
     host::on_window_event(*app, "main", resized);
-    std::ifstream in(home.app_dir() / "window-size.txt", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(text, "1280,800");
+    EXPECT_EQ(test::read_file(home.app_dir() / "window-size.txt"), "1280,800");
 
     auto next = test::make_app();
     host::restore_window_size(*next);
@@ -95,8 +94,7 @@ TEST(WindowSizeMemory, MalformedOrMissingFileKeepsTheConfiguredSize) {
         EXPECT_TRUE(app->log().empty()) << text;
         EXPECT_EQ(app->window("main")->width, 1180u);
         // The malformed file stays as it was.
-        std::ifstream in(home.app_dir() / "window-size.txt", std::ios::binary);
-        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), text);
+        EXPECT_EQ(test::read_file(home.app_dir() / "window-size.txt"), text);
     }
     std::filesystem::remove_all(home.app_dir());
     auto app = test::make_app();
