@@ -1,10 +1,11 @@
 // The page's side of the command bridge. The host's web-process extension
 // evaluates this function in the main world of every top-level document
 // served from the embedded assets, before any of the document's own scripts,
-// and calls it with `post`, the native channel: post(batch) hands one batch
-// of requests to the host. What it returns, `receive`, is how the extension
-// brings answers and native events back. Both stay in this closure: no page
-// script can reach them, replace them or listen in. Payloads are JSON text,
+// and calls it with `post`, the native channel: post(batch, receive) hands
+// one batch of requests to the host, and `receive` is how the extension
+// brings answers and native events back (it is also what this function
+// returns). Both stay in this closure: no page script can reach them,
+// replace them or listen in. Payloads are JSON text,
 // so any string survives intact.
 (function (post) {
   'use strict';
@@ -48,7 +49,7 @@
   function flush() {
     const batch = queue.join(SEP);
     queue = [];
-    post(batch);
+    post(batch, receive);
   }
 
   function invoke(name, args) {
@@ -151,7 +152,8 @@
     enumerable: false,
   });
 
-  return function receive(kind, text, detail) {
+  function receive(kind, text, detail) {
     if (kind === 'answer') answer(text); else if (kind === 'event') emit(text); else if (kind === 'failed') fail(text, detail);
-  };
+  }
+  return receive;
 })

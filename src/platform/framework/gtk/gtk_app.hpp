@@ -3,6 +3,8 @@
 //   application.cpp    start-up, single instance, the event loop, threads
 //   window.cpp         native windows and their window events
 //   webview.cpp        the web view, the asset scheme, the bridge's message plumbing
+//   web_extension.cpp  the bridge's native channel inside the web process (a
+//                      module of its own, loaded by the engine)
 //   tray.cpp           tray icons and their menus: a StatusNotifierItem
 //                      (tray_sni.cpp) where a watcher runs, else XEmbed
 //   resize_frame.cpp   resize edges of a frameless window

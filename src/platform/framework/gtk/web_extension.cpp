@@ -28,18 +28,26 @@ using namespace zelk::fw;
 
 constexpr const char* kPageKey = "zelkchat-bridge-channel";
 
-// The bridge of one document. It ends when the page shows another document
-// or goes away; a reply that arrives later finds it ended and is dropped.
+// The bridge of one document: its page, and while it is the page's current
+// document, the bridge script's receive(kind, text, detail) for the host's
+// later answers and events. Only the current document's receive is held (it
+// keeps its document's script alive); a document shown again from the
+// back-forward cache becomes current again with its next request.
 struct Channel {
-    WebKitWebPage* page = nullptr;  // not owned: the page ends the channel before it goes
-    JSCValue* receive = nullptr;    // owned: the bridge script's receive(kind, text, detail)
+    WebKitWebPage* page = nullptr;  // weak: null once the page is gone
+    JSCValue* receive = nullptr;    // owned, while current
 
-    void end() {
-        page = nullptr;
+    explicit Channel(WebKitWebPage* p) : page(p) { g_object_add_weak_pointer(G_OBJECT(page), reinterpret_cast<gpointer*>(&page)); }
+    ~Channel() {
+        if (page) g_object_remove_weak_pointer(G_OBJECT(page), reinterpret_cast<gpointer*>(&page));
+        release();
+    }
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+    void release() {
         if (receive) g_object_unref(receive);
         receive = nullptr;
     }
-    ~Channel() { end(); }
 };
 
 using ChannelRef = std::shared_ptr<Channel>;
@@ -47,20 +55,23 @@ using ChannelRef = std::shared_ptr<Channel>;
 // What a page keeps: the channel of its current top-level document, if any.
 struct PageState {
     ChannelRef current;
-    ~PageState() {
-        if (current) current->end();
+    void make_current(ChannelRef channel) {
+        if (current && current != channel) current->release();
+        current = std::move(channel);
     }
+    ~PageState() { make_current(nullptr); }
 };
 
 PageState* state_of(WebKitWebPage* page) { return static_cast<PageState*>(g_object_get_data(G_OBJECT(page), kPageKey)); }
 
-void deliver(const Channel& channel, const char* kind, GBytes* text, const char* detail = nullptr) {
-    if (!channel.receive) return;
-    JSCContext* context = jsc_value_get_context(channel.receive);
+// Calls a bridge script's receive(kind, text[, detail]).
+void deliver(JSCValue* receive, const char* kind, GBytes* text, const char* detail = nullptr) {
+    if (!receive) return;
+    JSCContext* context = jsc_value_get_context(receive);
     JSCValue* value = jsc_value_new_string_from_bytes(context, text);
-    JSCValue* result = detail ? jsc_value_function_call(channel.receive, G_TYPE_STRING, kind, JSC_TYPE_VALUE, value,
+    JSCValue* result = detail ? jsc_value_function_call(receive, G_TYPE_STRING, kind, JSC_TYPE_VALUE, value,
                                                         G_TYPE_STRING, detail, G_TYPE_NONE)
-                              : jsc_value_function_call(channel.receive, G_TYPE_STRING, kind, JSC_TYPE_VALUE, value,
+                              : jsc_value_function_call(receive, G_TYPE_STRING, kind, JSC_TYPE_VALUE, value,
                                                         G_TYPE_NONE);
     if (result) g_object_unref(result);
     g_object_unref(value);
@@ -73,41 +84,48 @@ GBytes* bytes_of(WebKitUserMessage* message) {
     return g_variant_get_data_as_bytes(params);
 }
 
-// A batch on its way to the host.
+// A batch on its way to the host, and the receive of the document that sent it.
 struct PendingBatch {
-    ChannelRef channel;
-    GBytes* batch;  // owned
+    GBytes* batch;      // owned
+    JSCValue* receive;  // owned
+    ~PendingBatch() {
+        g_bytes_unref(batch);
+        g_object_unref(receive);
+    }
 };
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<PendingBatch> pending(static_cast<PendingBatch*>(data));
     GError* error = nullptr;
     WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
-    if (pending->channel->page) {
-        if (reply) {
-            if (GBytes* answers = bytes_of(reply)) {
-                if (g_bytes_get_size(answers) > 0) deliver(*pending->channel, "answer", answers);
-                g_bytes_unref(answers);
-            }
-        } else {
-            deliver(*pending->channel, "failed", pending->batch, error ? error->message : "the host did not answer");
+    if (reply) {
+        if (GBytes* answers = bytes_of(reply)) {
+            if (g_bytes_get_size(answers) > 0) deliver(pending->receive, "answer", answers);
+            g_bytes_unref(answers);
         }
+        g_object_unref(reply);
+    } else {
+        deliver(pending->receive, "failed", pending->batch, error ? error->message : "the host did not answer");
     }
-    if (reply) g_object_unref(reply);
     if (error) g_error_free(error);
-    g_bytes_unref(pending->batch);
 }
 
-// post(batch): the native channel, as the bridge script receives it.
-void on_post(JSCValue* batch, gpointer data) {
+// post(batch, receive): the native channel, as the bridge script holds it.
+void on_post(JSCValue* batch, JSCValue* receive, gpointer data) {
     const ChannelRef& channel = *static_cast<ChannelRef*>(data);
-    if (!channel->page || !batch || !jsc_value_is_string(batch)) return;
+    if (!channel->page || !jsc_value_is_string(batch) || !jsc_value_is_function(receive)) return;
+    // The document that asks is the one the page shows.
+    if (PageState* state = state_of(channel->page)) {
+        state->make_current(channel);
+        if (!channel->receive) channel->receive = JSC_VALUE(g_object_ref(receive));
+    }
     // As bytes with their length: a NUL in the batch does not cut it short.
     GBytes* bytes = jsc_value_to_string_as_bytes(batch);
     if (!bytes) return;
     WebKitUserMessage* message =
         webkit_user_message_new(kRequestMessage, g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE));
-    webkit_web_page_send_message_to_view(channel->page, message, nullptr, on_reply, new PendingBatch{channel, bytes});
+    webkit_web_page_send_message_to_view(channel->page, message, nullptr, on_reply,
+                                         new PendingBatch{bytes, JSC_VALUE(g_object_ref(receive))});
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
@@ -115,18 +133,16 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     if (world != webkit_script_world_get_default() || !webkit_frame_is_main_frame(frame)) return;
     PageState* state = state_of(page);
     if (!state) return;
-    // A new document in the main frame: the last one's channel ends here.
-    if (state->current) state->current->end();
-    state->current.reset();
+    // A new document in the main frame: it is the current one from now on.
+    state->make_current(nullptr);
     const char* uri = webkit_frame_get_uri(frame);
     if (!uri || !is_local_document(uri)) return;
 
-    auto channel = std::make_shared<Channel>();
-    channel->page = page;
+    auto channel = std::make_shared<Channel>(page);
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
     JSCValue* post = jsc_value_new_function(context, nullptr, G_CALLBACK(on_post), new ChannelRef(channel),
-                                            [](gpointer p) { delete static_cast<ChannelRef*>(p); }, G_TYPE_NONE, 1,
-                                            JSC_TYPE_VALUE);
+                                            [](gpointer p) { delete static_cast<ChannelRef*>(p); }, G_TYPE_NONE, 2,
+                                            JSC_TYPE_VALUE, JSC_TYPE_VALUE);
     JSCValue* setup = jsc_context_evaluate_with_source_uri(context, zelk::fw::gtk::kBridgeScript.data(),
                                                            gssize(zelk::fw::gtk::kBridgeScript.size()),
                                                            "zelkchat-bridge.js", 1);
@@ -140,7 +156,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     if (receive && jsc_value_is_function(receive)) {
         channel->receive = receive;
         receive = nullptr;
-        state->current = std::move(channel);
+        state->make_current(std::move(channel));
     }
     if (receive) g_object_unref(receive);
     if (setup) g_object_unref(setup);
@@ -156,7 +172,7 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
     PageState* state = state_of(page);
     if (state && state->current) {
         if (GBytes* text = bytes_of(message)) {
-            deliver(*state->current, answer ? "answer" : "event", text);
+            deliver(state->current->receive, answer ? "answer" : "event", text);
             g_bytes_unref(text);
         }
     }
