@@ -8,8 +8,8 @@
 // comes from.
 #include "platform/framework/asset_protocol.hpp"
 #include "platform/framework/bridge_channel.hpp"
-#include "platform/framework/web_policy.hpp"
 #include "platform/framework/gtk/gtk_app.hpp"
+#include "platform/framework/web_policy.hpp"
 #include "platform/os/os.hpp"
 
 #include <cstdlib>
