@@ -1,8 +1,8 @@
 // What the host's own handling of one request costs, apart from the web
 // engine: Bridge::handle_batch over the recording fake backend, for the
 // benchmark's call (one request a batch) and for a batch of many, beside a
-// baseline that only splits the batch and frames a constant answer (what
-// bare_webview_relay's native side does). Prints microseconds a request.
+// baseline that only splits the batch and frames a constant answer. Prints
+// microseconds a request.
 #include <chrono>
 #include <cstdio>
 #include <string>

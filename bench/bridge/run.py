@@ -7,26 +7,14 @@ load the same page from the same store. The page times, after a warm-up,
 rounds of 1,000 sequential and 1,000 concurrent calls (in the host
 invoke("plugin:app|version"), answered on the main thread; in the bare window
 window.webkit.messageHandlers.echo.postMessage) and posts them to a loopback
-server. A third program, bare_webview_relay, runs the bridge's own page
-and relay scripts over a native side that answers every request at once
-with a constant: the difference to the raw echo is the cost of the scripts
-(two DOM events, JSON text), the difference to the host is the host's
-handling of a request. The programs take turns; every figure is a median
-over all rounds, and the verdict uses the ratio of the bridge to the echo of
-the same run.
+server. The programs take turns; every figure is a median over all rounds,
+and the verdict uses the ratio of the bridge to the echo of the same run.
 
 Separate programs run at separate moments, so their ratio carries the
-machine's drift. bare_webview_relay therefore also measures within one page:
-the bridge's scripts answered inside the relay's world (no native round trip:
-what the scripts and both world crossings cost), and rounds that take turns
-between the raw echo of the page's world, raw round trips from the relay's
-world, one event crossing each way around such a round trip, and the bridge
-itself. bare_webview_echo_world is the raw echo with the bridge's scripts
-and handler present but unused, bridge_native_cost the host's handling of a
-request alone, and bare_webview_ext (where the web-process extension API is
-installed) the other way to native code: a function that a web-process
-extension gives top-level local documents, sending user messages to the UI
-process, taking turns with the raw echo in one page.
+machine's drift. bridge_native_cost measures the host's handling of a
+request alone, and bare_webview_ext a bare web-process extension's channel
+(a function that sends user messages to the UI process, the bridge's own
+transport without the bridge) taking turns with the raw echo in one page.
 
 Usage: bench/bridge/run.py BUILD_DIR [RUNS] [--json FILE]"""
 import argparse
@@ -66,15 +54,12 @@ def main():
     build = os.path.abspath(args.build)
     programs = {
         "bridge": os.path.join(build, "bench", "bridge", "zelkchat-bench-bridge"),
-        "relay": os.path.join(build, "bench", "bridge", "bare_webview_relay"),
         "echo": os.path.join(build, "bench", "bridge", "bare_webview_echo"),
-        "echo_world": os.path.join(build, "bench", "bridge", "bare_webview_echo_world"),
     }
-    kinds = {"bridge": "bridge", "relay": "bridge", "echo": "echo", "echo_world": "echo"}
+    kinds = {"bridge": "bridge", "echo": "echo"}
     for exe in programs.values():
         if not os.access(exe, os.X_OK):
-            sys.exit(f"missing {exe}: build the targets zelkchat-bench-bridge, bare_webview_relay, bare_webview_echo "
-                     "and bare_webview_echo_world first")
+            sys.exit(f"missing {exe}: build the targets zelkchat-bench-bridge and bare_webview_echo first")
 
     # Optional: the web-process extension's channel beside the echo in one page.
     extension = os.path.join(build, "bench", "bridge", "bare_webview_ext")
@@ -87,7 +72,7 @@ def main():
         log_dir = os.path.join(desktop.root, "logs")
         os.makedirs(log_dir)
         for i in range(args.runs):
-            order = [name for name in ("bridge", "relay", "echo", "echo_world", "extension") if name in programs]
+            order = [name for name in ("bridge", "echo", "extension") if name in programs]
             if i % 2:
                 order.reverse()
             for name in order:
@@ -106,38 +91,17 @@ def main():
 
     print(f"\nround trips, {calls} calls a round, medians over {args.runs} runs x "
           f"{len(results['bridge'][0]['sequential_ms'])} rounds")
-    print(f"{'':36} {'bridge':>10} {'raw echo':>10} {'ratio':>8}   {'scripts only':>12} {'ratio':>8}")
+    print(f"{'':36} {'bridge':>10} {'raw echo':>10} {'ratio':>8}")
     for label, key in (("sequential, 1,000 calls (ms)", "sequential_ms"), ("concurrent, 1,000 calls (ms)", "concurrent_ms")):
-        b, e, r = med("bridge", key), med("echo", key), med("relay", key)
-        print(f"{label:36} {b:10.1f} {e:10.1f} {ratio(b, e):8.3f}   {r:12.1f} {ratio(r, e):8.3f}")
-        print(f"{'  per call (ms)':36} {b / calls:10.4f} {e / calls:10.4f} {'':8}   {r / calls:12.4f}")
+        b, e = med("bridge", key), med("echo", key)
+        print(f"{label:36} {b:10.1f} {e:10.1f} {ratio(b, e):8.3f}")
+        print(f"{'  per call (ms)':36} {b / calls:10.4f} {e / calls:10.4f}")
     costs = [run["script_costs_us"] for run in results["echo"] if "script_costs_us" in run]
     if costs:
         print("\nthe bridge scripts' steps for one call, same world, no native code (us, median):")
         for step in costs[0]:
             if step != "sink":
                 print(f"  {step:34} {median([c[step] for c in costs]):8.2f}")
-    loopback = [run["loopback_us"] for run in results["relay"] if "loopback_us" in run]
-    if loopback:
-        print("\nthe bridge's scripts and both world crossings, answered in the relay's world (us a call, median):")
-        for mode in ("sequential", "concurrent"):
-            print(f"  {mode:34} {median([c[mode] for c in loopback]):8.2f}")
-    print(f"\nthe raw echo with the bridge's scripts and handler present but unused, to the echo of the same run: "
-          f"{median([ratio(median(w['sequential_ms']), median(e['sequential_ms'])) for w, e in zip(results['echo_world'], results['echo'])]):.3f}")
-    before = [median(run["echo_before_ms"]) for run in results["relay"] if "echo_before_ms" in run]
-    together = [run["same_page_ms"] for run in results["relay"] if "same_page_ms" in run]
-    if together:
-        e = median([t["echo"] for t in together])
-        print("\n1,000 sequential calls in one page of bare_webview_relay (ms, median):")
-        if before:
-            print(f"  {'raw echo, before any bridge call':34} {median(before):8.1f} {ratio(median(before), e):8.3f}")
-        print("  then taking turns:")
-        for key, label in (("echo", "raw echo, page's world"), ("relay_world", "raw, from the relay's world"),
-                           ("event_hop", "relay's world, CustomEvent each way"),
-                           ("bare_event_hop", "relay's world, plain Event each way"),
-                           ("bridge", "bridge scripts, constant answer")):
-            v = median([t[key] for t in together])
-            print(f"  {label:34} {v:8.1f} {ratio(v, e):8.3f}")
     turns = [run["extension_turns_ms"] for run in results.get("extension", []) if "extension_turns_ms" in run]
     if turns:
         e = median([t["echo"] for t in turns])

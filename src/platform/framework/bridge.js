@@ -1,19 +1,16 @@
-// The page's side of the command bridge, injected into the main world of
-// every top-level document that the host serves from its embedded assets.
-// Requests travel as DOM events to a relay in an isolated world, the only
-// place that can reach native code; answers and native events come back the
-// same way. Payloads are JSON text, so any string survives intact.
-(() => {
+// The page's side of the command bridge. The host's web-process extension
+// evaluates this function in the main world of every top-level document
+// served from the embedded assets, before any of the document's own scripts,
+// and calls it with `post`, the native channel: post(batch, receive) hands
+// one batch of requests to the host, and `receive` is how the extension
+// brings answers and native events back (it is also what this function
+// returns). Both stay in this closure: no page script can reach them,
+// replace them or listen in. Payloads are JSON text,
+// so any string survives intact.
+(function (post) {
   'use strict';
-  if (window.__ZELKCHAT_IPC__) return;
-  const REQUEST = '__zelkchat_ipc_request';
-  const RESPONSE = '__zelkchat_ipc_response';
-  const EVENT = '__zelkchat_ipc_event';
+  if (window.__ZELKCHAT_IPC__) return undefined;
   // Keep our own references: later page code cannot redirect the bridge.
-  const doc = document;
-  const dispatch = EventTarget.prototype.dispatchEvent;
-  const listen = EventTarget.prototype.addEventListener;
-  const CustomEventCtor = CustomEvent;
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const pending = new Map();
@@ -52,7 +49,7 @@
   function flush() {
     const batch = queue.join(SEP);
     queue = [];
-    dispatch.call(doc, new CustomEventCtor(REQUEST, { detail: batch }));
+    post(batch, receive);
   }
 
   function invoke(name, args) {
@@ -98,18 +95,16 @@
     if (entry.charCodeAt(first + 1) === 49 /* '1' */) waiting.resolve(value); else waiting.reject(value);
   }
 
-  listen.call(doc, RESPONSE, (event) => {
-    const text = event.detail;
+  function answer(text) {
     if (typeof text !== 'string' || text.length === 0) return;
     if (text.indexOf(SEP) < 0) {
       settle(text);
       return;
     }
     for (const entry of text.split(SEP)) settle(entry);
-  });
+  }
 
-  listen.call(doc, EVENT, (event) => {
-    const text = event.detail;
+  function emit(text) {
     if (typeof text !== 'string') return;
     let message;
     try {
@@ -126,7 +121,14 @@
         setTimeout(() => { throw e; });
       }
     }
-  });
+  }
+
+  // The host could not take a batch: every request in it fails with `why`.
+  function fail(batch, why) {
+    if (typeof batch !== 'string' || batch.length === 0) return;
+    const text = stringify(String(why));
+    answer(batch.split(SEP).map((entry) => entry.slice(0, entry.indexOf('\n')) + '\n0\n' + text).join(SEP));
+  }
 
   let nextListener = 1;
   async function listenEvent(event, handler) {
@@ -149,4 +151,9 @@
     configurable: false,
     enumerable: false,
   });
-})();
+
+  function receive(kind, text, detail) {
+    if (kind === 'answer') answer(text); else if (kind === 'event') emit(text); else if (kind === 'failed') fail(text, detail);
+  }
+  return receive;
+})

@@ -611,8 +611,14 @@ class Bridge(unittest.TestCase):
         self.assertFalse(probe["topLevel"])
         self.assertTrue(probe["parentThrew"], "the parent's bridge is out of a remote frame's reach")
         self.assertEqual(probe["answers"], 0, "forged relay requests get no answer")
+        self.assertEqual(probe["native"], [], "no native channel in a remote frame")
         self.assertEqual(self.window_snapshot(), before)
         self.assertEqual(self.call("get_desktop_autostart_enabled")["value"], False)
+
+    def test_08_a_local_frame_gets_no_bridge_and_no_native_channel_is_in_reach(self):
+        r = self.step("local_frame", {"url": "frame.html"}, timeout=30)
+        self.assertEqual(r, {"href": "zelkchat://localhost/frame.html", "childIpc": "undefined", "childNative": [],
+                             "topNative": [], "ipcNative": 0})
 
     # ---- 9: a strict content-security policy does not break the bridge ----
     def test_09_a_strict_content_security_policy_does_not_break_the_bridge(self):

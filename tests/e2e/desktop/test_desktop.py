@@ -4,6 +4,7 @@ without a bus, and a start without a display."""
 import ast
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -190,6 +191,18 @@ class NoSessionBus(DesktopCase):
         sock = os.path.join(self.desk.env["XDG_RUNTIME_DIR"], "app.zelk.chat.sock")
         self.assertEqual(os.stat(sock).st_mode & 0o777, 0o600)
         self.assert_clean_log()
+
+
+class MissingWebExtension(DesktopCase):
+    def test_start_up_fails_with_101_without_the_bridge_extension(self):
+        # The executable alone, without the extension's folder beside it.
+        lone = os.path.join(self.desk.root, "bin", os.path.basename(EXE))
+        os.makedirs(os.path.dirname(lone))
+        shutil.copy2(EXE, lone)
+        r = subprocess.run([lone], env=self.desk.env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 101, r.stderr)
+        self.assertRegex(r.stderr, r"^error while running ZelkChat desktop app: .*zelkchat-web-extension\.so is missing "
+                                   r"\(looked in .*\)\n$")
 
 
 class NoDisplay(unittest.TestCase):

@@ -110,7 +110,7 @@ std::string GtkApp::engine_version() {
 }
 
 Status GtkApp::start() {
-    prepare_web_context();
+    if (auto ok = prepare_web_context(); !ok) return ok;
     for (const WindowSettings& settings : context_.windows) create_window(settings);
     if (setup_) {
         if (auto ok = setup_(*this); !ok) return ok;

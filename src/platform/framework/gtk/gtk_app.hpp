@@ -3,6 +3,8 @@
 //   application.cpp    start-up, single instance, the event loop, threads
 //   window.cpp         native windows and their window events
 //   webview.cpp        the web view, the asset scheme, the bridge's message plumbing
+//   web_extension.cpp  the bridge's native channel inside the web process (a
+//                      module of its own, loaded by the engine)
 //   tray.cpp           tray icons and their menus: a StatusNotifierItem
 //                      (tray_sni.cpp) where a watcher runs, else XEmbed
 //   resize_frame.cpp   resize edges of a frameless window
@@ -31,13 +33,8 @@
 
 namespace zelk::fw::gtk {
 
-extern const std::string_view kBridgeScript;
-extern const std::string_view kRelayScript;
-
 inline constexpr const char* kScheme = "zelkchat";
 inline constexpr const char* kOrigin = "zelkchat://localhost/";
-inline constexpr const char* kRelayWorld = "zelkchat-bridge";
-inline constexpr const char* kHandlerName = "zelkchat";
 
 template <class F>
 GCallback to_callback(F* fn) {
@@ -145,13 +142,15 @@ public:
     void window_destroyed(const std::string& label);
 
     // ---- webview.cpp ----
-    // The asset scheme, and no download the engine starts by itself.
-    void prepare_web_context();
+    // The asset scheme, the bridge's web-process extension, and no download
+    // the engine starts by itself. Fails when the extension is missing.
+    Status prepare_web_context();
     // Creates the web view of `w` (with the bridge) inside its window.
     void create_web_view(GtkWindowRec& w, const WindowSettings& settings);
     void load_start_page(GtkWindowRec& w, const WindowSettings& settings);
     void serve_scheme(WebKitURISchemeRequest* request);
-    void on_script_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply);
+    // A message from the web process of `view`; true when it was the bridge's.
+    bool on_user_message(WebKitWebView* view, WebKitUserMessage* message);
 
     // Runs `fn` on the main thread and waits for its result; at once there.
     template <class F>
@@ -219,6 +218,7 @@ private:
     std::atomic<bool> loop_running_{false};
     bool started_ = false;
     std::string setup_error_;
+    std::string web_extension_dir_;  // where the bridge's web-process extension is
     std::unique_ptr<InstanceSocket> instance_socket_;
     std::string handover_error_;
     std::map<std::string, std::unique_ptr<GtkWindowRec>, std::less<>> windows_;

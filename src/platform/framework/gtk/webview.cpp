@@ -1,21 +1,24 @@
 // The web view of a window: pages from the embedded asset store through the
 // "zelkchat" URI scheme, what the view may do on its own (navigations, new
-// windows, downloads, file drops), and the bridge's message plumbing. The command
-// bridge is a script message handler that only an isolated-world relay can
-// reach, and the relay is injected only into top-level documents of that
-// scheme: the engine, not page script, decides who may call native code.
+// windows, downloads, file drops), and the bridge's message plumbing. The
+// command bridge is a channel of user messages that the host's web-process
+// extension (web_extension.cpp) gives only to the page's world of top-level
+// documents of that scheme: the engine, not page script, decides who may call
+// native code, and the host checks again which view and document a message
+// comes from.
 #include "platform/framework/asset_protocol.hpp"
+#include "platform/framework/bridge_channel.hpp"
 #include "platform/framework/gtk/gtk_app.hpp"
 #include "platform/framework/web_policy.hpp"
 #include "platform/os/os.hpp"
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 namespace zelk::fw::gtk {
 
 namespace {
-
-constexpr const char* kViewKey = "zelkchat-view";
 
 // Answers a scheme request with `bytes` (taken over) and the given status.
 void finish_request(WebKitURISchemeRequest* request, GBytes* bytes, int status, const char* reason,
@@ -28,13 +31,18 @@ void finish_request(WebKitURISchemeRequest* request, GBytes* bytes, int status, 
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-void evaluate_in_relay(WebKitWebView* view, const std::string& script) {
-    webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), kRelayWorld, nullptr, nullptr,
-                                        nullptr, nullptr);
+// A message whose parameters are `text` as a byte string.
+WebKitUserMessage* bytes_message(const char* name, std::string_view text) {
+    GBytesRef bytes(g_bytes_new(text.data(), text.size()));
+    return webkit_user_message_new(name, g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes.get(), TRUE));
 }
 
-gboolean on_script_message_signal(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
-                                  gpointer self);
+// Sends `text` into the web process of `view`, for its current document.
+void send_to_page(WebKitWebView* view, const char* name, std::string_view text) {
+    webkit_web_view_send_message_to_page(view, bytes_message(name, text), nullptr, nullptr, nullptr);
+}
+
+gboolean on_user_message_signal(WebKitWebView* view, WebKitUserMessage* message, gpointer self);
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
 
@@ -103,8 +111,31 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 
 // ---- the web context: the asset scheme, no downloads of its own ----------------------
 
-void GtkApp::prepare_web_context() {
+Status GtkApp::prepare_web_context() {
     WebKitWebContext* web = webkit_web_context_get_default();
+    // The bridge's web-process extension, from the executable's own location:
+    // without it no page could reach native code, so the host does not start.
+    auto exe = os::current_exe();
+    if (!exe) return std::unexpected("cannot find the executable's own folder: " + exe.error());
+    std::string looked;
+    for (const std::filesystem::path& folder : web_extension_folders(exe->parent_path())) {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(folder / kWebExtensionFile, ec)) {
+            web_extension_dir_ = folder.string();
+            break;
+        }
+        looked += (looked.empty() ? "" : ", ") + folder.string();
+    }
+    if (web_extension_dir_.empty())
+        return std::unexpected("the bridge's web-process extension " + std::string(kWebExtensionFile) +
+                               " is missing (looked in " + looked + ")");
+    g_signal_connect(web, "initialize-web-extensions",
+                     to_callback(+[](WebKitWebContext* web, gpointer self) {
+                         webkit_web_context_set_web_extensions_directory(
+                             web, static_cast<GtkApp*>(self)->web_extension_dir_.c_str());
+                     }),
+                     this);
+
     webkit_web_context_register_uri_scheme(
         web, kScheme, [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkApp*>(self)->serve_scheme(request); },
         this, nullptr);
@@ -112,6 +143,7 @@ void GtkApp::prepare_web_context() {
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
     g_signal_connect(web, "download-started", to_callback(on_download_started), nullptr);
+    return {};
 }
 
 void GtkApp::serve_scheme(WebKitURISchemeRequest* request) {
@@ -131,27 +163,11 @@ void GtkApp::serve_scheme(WebKitURISchemeRequest* request) {
 // ---- the web view ------------------------------------------------------------------
 
 void GtkApp::create_web_view(GtkWindowRec& rec, const WindowSettings& settings) {
-    // The bridge: the page's object in the main world, the relay in an
-    // isolated world, both only in top-level documents of our scheme.
-    GRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
-    const char* allow[] = {"zelkchat://*/*", nullptr};
-    const std::string bridge(kBridgeScript), relay(kRelayScript);
-    WebKitUserScript* page_script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    WebKitUserScript* relay_script =
-        webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kRelayWorld, allow, nullptr);
-    webkit_user_content_manager_add_script(content.get(), page_script);
-    webkit_user_content_manager_add_script(content.get(), relay_script);
-    webkit_user_script_unref(page_script);
-    webkit_user_script_unref(relay_script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kHandlerName, kRelayWorld);
-
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content.get(), nullptr));
+    // The bridge's requests arrive as user messages from the web process,
+    // whose extension gives the channel to local top-level documents only.
+    GtkWidget* view = webkit_web_view_new();
     rec.view = WEBKIT_WEB_VIEW(view);
-    g_object_set_data(G_OBJECT(content.get()), kViewKey, view);
-    g_signal_connect(content.get(), "script-message-with-reply-received::zelkchat",
-                     to_callback(on_script_message_signal), this);
+    g_signal_connect(view, "user-message-received", to_callback(on_user_message_signal), this);
     g_signal_connect(view, "load-changed", to_callback(on_load_changed), this);
     g_signal_connect(view, "decide-policy", to_callback(on_decide_policy), this);
     if (settings.transparent) {
@@ -185,11 +201,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) 
     }
 }
 
-gboolean on_script_message_signal(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
-                                  gpointer self) {
-    auto* view = WEBKIT_WEB_VIEW(g_object_get_data(G_OBJECT(manager), kViewKey));
-    static_cast<GtkApp*>(self)->on_script_message(view, value, reply);
-    return TRUE;
+gboolean on_user_message_signal(WebKitWebView* view, WebKitUserMessage* message, gpointer self) {
+    return static_cast<GtkApp*>(self)->on_user_message(view, message);
 }
 
 }  // namespace
@@ -217,36 +230,36 @@ Status GtkApp::emit_to(std::string_view target, std::string_view event, const Js
 
 void GtkApp::deliver_event(GtkWindowRec& w, std::string_view event, const std::string& event_text) {
     if (!bridge_.listeners().listens(w.label(), event)) return;
-    // Events go to the relay, which exists only in local top-level documents.
-    evaluate_in_relay(w.view, "globalThis.__zelkchatRelay&&__zelkchatRelay.emit(" + Json(event_text).dump() + ")");
+    // The extension hands it to the bridge of a local top-level document only.
+    send_to_page(w.view, kEventMessage, event_text);
 }
 
 // ---- requests from the page --------------------------------------------------------
 
-void GtkApp::on_script_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply) {
+bool GtkApp::on_user_message(WebKitWebView* view, WebKitUserMessage* message) {
+    if (g_strcmp0(webkit_user_message_get_name(message), kRequestMessage) != 0) return false;
     // As bytes with their length: a NUL in the batch does not cut it short.
-    GBytesRef bytes(jsc_value_to_string_as_bytes(value));
-    gsize size = 0;
-    const auto* data = bytes.get() ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
-    const std::string message = data ? std::string(data, size) : std::string();
+    GVariant* params = webkit_user_message_get_parameters(message);
+    std::string batch;
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE_BYTESTRING)) {
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_variant_get_fixed_array(params, &size, 1));
+        if (data) batch.assign(data, size);
+    }
 
     // What the engine tells us about the caller: the web view's window and
-    // the document it shows. The relay exists only in local documents; the
+    // the document it shows. The channel exists only in local documents; the
     // address check guards a navigation that is under way.
     GtkWindowRec* w = window_of_view(view);
     const char* uri = webkit_web_view_get_uri(view);
-    const Caller caller{w ? w->label() : "", w ? w->label() : "", uri && g_str_has_prefix(uri, kOrigin)};
+    const Caller caller{w ? w->label() : "", w ? w->label() : "", uri && is_local_document(uri)};
 
-    // Answers that come after the reply go to the page's relay as a script.
+    // Answers that come after the reply follow as messages to the page.
     auto view_ref = std::make_shared<GRef<WebKitWebView>>(GRef<WebKitWebView>::borrow(view));
-    const std::string answers = bridge_.handle_batch(message, caller, [view_ref](std::string entry) {
-        evaluate_in_relay(view_ref->get(), "globalThis.__zelkchatRelay&&__zelkchatRelay.answer(" +
-                                               Json(entry).dump(-1, ' ', false, Json::error_handler_t::replace) + ")");
-    });
-
-    GBytesRef reply_bytes(g_bytes_new(answers.data(), answers.size()));
-    GRef<JSCValue> result(jsc_value_new_string_from_bytes(jsc_value_get_context(value), reply_bytes.get()));
-    webkit_script_message_reply_return_value(reply, result.get());
+    const std::string answers = bridge_.handle_batch(
+        batch, caller, [view_ref](std::string entry) { send_to_page(view_ref->get(), kAnswerMessage, entry); });
+    webkit_user_message_send_reply(message, bytes_message(kRequestMessage, answers));
+    return true;
 }
 
 }  // namespace zelk::fw::gtk

@@ -50,6 +50,28 @@ function pageFacts() {
   };
 }
 
+// Globals of `win` that a fresh frame of this document lacks and whose value
+// is native code: where a native channel left within the page's reach shows.
+const NATIVE = '[native ' + 'code]';  // not spelt out, so this file's own functions do not match
+function nativeGlobals(win) {
+  const blank = document.createElement('iframe');
+  document.body.appendChild(blank);
+  const fresh = blank.contentWindow;
+  const found = [];
+  for (const name of Object.getOwnPropertyNames(win)) {
+    if (name in fresh) continue;
+    let value;
+    try {
+      value = win[name];
+    } catch (e) {
+      continue;
+    }
+    if (typeof value === 'function' && Function.prototype.toString.call(value).includes(NATIVE)) found.push(name);
+  }
+  blank.remove();
+  return found;
+}
+
 // A text with the characters that break naive script embedding.
 const AWKWARD = 'a\u2028b\u2029c </script><script>alert(1)</script> \u4E2D\u6587 \uD83D\uDE00 "q" \\ \u0000 \n\t';
 
@@ -133,6 +155,25 @@ const steps = {
     } catch (e) {
       out.childThrew = true;
     }
+    return out;
+  },
+
+  // A frame of this page's own origin, looked into from here.
+  local_frame: async ({ url }) => {
+    const frame = document.createElement('iframe');
+    frame.src = url;
+    const loaded = new Promise((r) => frame.addEventListener('load', r));
+    document.body.appendChild(frame);
+    await Promise.race([loaded, sleep(10000)]);
+    const child = frame.contentWindow;
+    const out = {
+      href: child.location.href,
+      childIpc: typeof child.__ZELKCHAT_IPC__,
+      childNative: nativeGlobals(child),
+      topNative: nativeGlobals(window),
+      ipcNative: Object.values(ipc).filter((f) => Function.prototype.toString.call(f).includes(NATIVE)).length,
+    };
+    frame.remove();
     return out;
   },
 

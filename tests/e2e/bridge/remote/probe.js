@@ -9,6 +9,20 @@
     relay: typeof window.__zelkchatRelay,
     topLevel: window.top === window,
   };
+  // Globals a fresh frame lacks whose value is native code: a native channel
+  // given to this document would show here.
+  const blank = document.createElement('iframe');
+  document.body.appendChild(blank);
+  out.native = Object.getOwnPropertyNames(window).filter((name) => {
+    if (name in blank.contentWindow) return false;
+    try {
+      const value = window[name];
+      return typeof value === 'function' && Function.prototype.toString.call(value).includes('[native code]');
+    } catch (e) {
+      return false;
+    }
+  });
+  blank.remove();
   if (!out.topLevel) {
     try {
       out.parentIpc = typeof window.parent.__ZELKCHAT_IPC__;
