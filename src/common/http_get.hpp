@@ -27,6 +27,10 @@ namespace zelk::http {
 inline constexpr std::string_view kUserAgent = "ZelkChat-Desktop/2.0.10";
 inline constexpr std::size_t kMaxChunk = 65536;
 
+// `s` without the blanks, tabs and line ends around it (a header line's
+// optional white space).
+std::string_view trim_ows(std::string_view s);
+
 struct Head {
     long status = 0;
     std::string effective_url;

@@ -9,14 +9,14 @@ std::optional<std::string> Head::header(std::string_view lower_name) const {
     return std::nullopt;
 }
 
-namespace {
-
 std::string_view trim_ows(std::string_view s) {
     auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
     return s;
 }
+
+namespace {
 
 // One value of the header: an optional '+', then decimal digits, no overflow.
 std::optional<std::uint64_t> length_value(std::string_view text) {

@@ -33,6 +33,10 @@ private:
 };
 
 // The digest of `data` in one call; nothing when it could not be made.
-std::optional<Sha256Digest> sha256(std::span<const std::uint8_t> data);
+inline std::optional<Sha256Digest> sha256(std::span<const std::uint8_t> data) {
+    Sha256 digest;
+    digest.update(data);
+    return digest.finish();
+}
 
 }  // namespace zelk

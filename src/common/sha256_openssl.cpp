@@ -33,10 +33,4 @@ std::optional<Sha256Digest> Sha256::finish() {
     return digest;
 }
 
-std::optional<Sha256Digest> sha256(std::span<const std::uint8_t> data) {
-    Sha256 digest;
-    digest.update(data);
-    return digest.finish();
-}
-
 }  // namespace zelk

@@ -19,19 +19,6 @@ struct NewFileAccess {
     static FileClaim claim(int fd) { return FileClaim(fd); }
 };
 
-NewFile::~NewFile() { (void)close(); }
-
-NewFile::NewFile(NewFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kClosed; }
-
-NewFile& NewFile::operator=(NewFile&& other) noexcept {
-    if (this != &other) {
-        (void)close();
-        handle_ = other.handle_;
-        other.handle_ = kClosed;
-    }
-    return *this;
-}
-
 Status NewFile::write_all(std::span<const std::uint8_t> data) {
     if (!is_open()) return std::unexpected(errno_text(EBADF));
     while (!data.empty()) {
@@ -58,19 +45,6 @@ std::expected<NewFile, FileError> create_new_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(FileError{errno == EEXIST, errno_text(errno)});
     return NewFileAccess::make(fd);
-}
-
-FileClaim::~FileClaim() { release(); }
-
-FileClaim::FileClaim(FileClaim&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
-
-FileClaim& FileClaim::operator=(FileClaim&& other) noexcept {
-    if (this != &other) {
-        release();
-        handle_ = other.handle_;
-        other.handle_ = kNone;
-    }
-    return *this;
 }
 
 void FileClaim::release() {

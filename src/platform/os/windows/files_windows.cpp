@@ -55,19 +55,6 @@ struct NewFileAccess {
     static HANDLE get(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 };
 
-NewFile::~NewFile() { (void)close(); }
-
-NewFile::NewFile(NewFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kClosed; }
-
-NewFile& NewFile::operator=(NewFile&& other) noexcept {
-    if (this != &other) {
-        (void)close();
-        handle_ = other.handle_;
-        other.handle_ = kClosed;
-    }
-    return *this;
-}
-
 Status NewFile::write_all(std::span<const std::uint8_t> data) {
     if (!is_open()) return std::unexpected(win::error_text(ERROR_INVALID_HANDLE));
     while (!data.empty()) {
@@ -102,19 +89,6 @@ std::expected<NewFile, FileError> create_new_file(const fs::path& path) {
 }
 
 // ---- claimed files ----------------------------------------------------------------------
-
-FileClaim::~FileClaim() { release(); }
-
-FileClaim::FileClaim(FileClaim&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
-
-FileClaim& FileClaim::operator=(FileClaim&& other) noexcept {
-    if (this != &other) {
-        release();
-        handle_ = other.handle_;
-        other.handle_ = kNone;
-    }
-    return *this;
-}
 
 void FileClaim::release() {
     if (!held()) return;
