@@ -1,8 +1,9 @@
 // The readers of "Content-Length": the response head's, the download
 // worker's and the installer download's. Rules: each accepts exactly the
-// decimal digits (the last two also one leading '+') that fit in 64 bits and
-// gives the value the standard library reads; a head gives the first header
-// of a name.
+// decimal digits with an optional leading '+' that fit in 64 bits and gives
+// the value the standard library reads; a head whose one length is in any
+// other form calls it unusable (the transfer then fails). Lists of values
+// and blanks around them are the http_head target's.
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -33,9 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!zelk::downloads::parse_download_total(std::nullopt));
     FUZZ_CHECK(zelk::updater::parse_content_length(text) == reference(text, true));
 
-    zelk::http::Head head;
-    head.headers = {{"content-type", "text/plain"}, {"content-length", std::string(text)}, {"content-length", "7"}};
-    FUZZ_CHECK(head.header("content-length") == text);
-    FUZZ_CHECK(head.content_length() == reference(text, false));
+    if (text.find_first_of(", \t\r\n") == std::string_view::npos) {
+        zelk::http::Head head;
+        head.headers = {{"content-type", "text/plain"}, {"content-length", std::string(text)}};
+        FUZZ_CHECK(head.header("content-length") == text);
+        FUZZ_CHECK(head.content_length() == reference(text, true));
+        FUZZ_CHECK(head.content_length_unusable() == !reference(text, true));
+    }
     return 0;
 }

@@ -144,7 +144,12 @@ std::string fit_file_name_bytes(std::string_view name, std::size_t max_bytes) {
     // The cut name obeys the same rules as a cleaned one.
     std::string_view trimmed = fitted;
     trim_trailing_dots_and_blanks(trimmed);
-    if (trimmed.empty()) return fit_file_name_bytes(kDefaultFileName, max_bytes);
+    if (trimmed.empty()) {
+        // Below the size of the default name's first character nothing fits;
+        // cutting the default name again would never end.
+        if (name == kDefaultFileName) return {};
+        return fit_file_name_bytes(kDefaultFileName, max_bytes);
+    }
     if (is_reserved_device_name(trimmed)) {
         const std::string prefixed = std::string(kDefaultFileName) + "_" + std::string(trimmed);
         if (prefixed.size() <= max_bytes) return prefixed;

@@ -66,6 +66,11 @@ TEST(DownloadsSanitize, TheRulesHoldAfterEveryCut) {
     EXPECT_EQ(fit_file_name_bytes("COM1abcdef.txt", 8), "下.txt");  // COM1.txt, prefixed, cut again
     EXPECT_EQ(fit_file_name_bytes("ab " + repeat("c", 300), 3), "ab");
     EXPECT_EQ(fit_file_name_bytes("a." + repeat(".", 300), 10), "a");
+    // Too small for even the default name's first character: nothing, not an endless cut.
+    for (std::size_t max : {0u, 1u, 2u}) {
+        EXPECT_EQ(fit_file_name_bytes("...", max), "") << max;
+    }
+    EXPECT_EQ(fit_file_name_bytes("...", 3), "下");
     // A cut to COM1.eee… with no room for the prefix and the whole extension.
     for (const std::string& name : {"COM1abcdef" + ext, "CON " + repeat("x", 300), "lpt\u00b9x." + repeat("y", 230)}) {
         const std::string fitted = fit_file_name_bytes(name, 205);
