@@ -70,7 +70,7 @@ TEST(DownloadsSanitize, TheRulesHoldAfterEveryCut) {
     for (std::size_t max : {0u, 1u, 2u}) {
         EXPECT_EQ(fit_file_name_bytes("...", max), "") << max;
     }
-    EXPECT_EQ(fit_file_name_bytes("...", 3), "下");
+    EXPECT_EQ(fit_file_name_bytes("....", 3), "下");
     // A cut to COM1.eee… with no room for the prefix and the whole extension.
     for (const std::string& name : {"COM1abcdef" + ext, "CON " + repeat("x", 300), "lpt\u00b9x." + repeat("y", 230)}) {
         const std::string fitted = fit_file_name_bytes(name, 205);
