@@ -111,6 +111,8 @@ std::string sanitize_file_name(std::string_view name) {
         // a device name: the same rules apply again.
         cleaned = cleaned.substr(0, starts[kMaxNameChars]);
         trim_trailing_dots_and_blanks(cleaned);
+        // Only dots and blanks before the cut: nothing of the name is left.
+        if (cleaned.empty()) return std::string(kDefaultFileName);
         if (is_reserved_device_name(cleaned)) return std::string(kDefaultFileName) + "_" + std::string(cleaned);
     }
     return std::string(cleaned);

@@ -61,6 +61,9 @@ TEST(DownloadsSanitize, TheRulesHoldAfterEveryCut) {
     EXPECT_EQ(sanitize_file_name(repeat("a", 179) + "." + repeat("b", 50)), repeat("a", 179));
     EXPECT_EQ(sanitize_file_name(repeat("a", 178) + " ." + repeat("b", 50)), repeat("a", 178));
     EXPECT_EQ(sanitize_file_name("CON" + repeat(" ", 177) + "x"), "下载的文件_CON");
+    // Nothing but dots and blanks within the first 180 characters: never an empty name.
+    EXPECT_EQ(sanitize_file_name(repeat(".", 200) + "x"), "下载的文件");
+    EXPECT_EQ(sanitize_file_name(".." + repeat(" ", 190) + "x.txt"), "下载的文件");
     // The byte limit of the file system, keeping the extension.
     const std::string ext = "." + repeat("e", 200);
     EXPECT_EQ(fit_file_name_bytes("COM1abcdef.txt", 8), "下.txt");  // COM1.txt, prefixed, cut again
