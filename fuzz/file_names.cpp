@@ -39,13 +39,20 @@ void check_plain_name(std::string_view name) {
 }
 
 // The reserved device names as a plain statement: the stem before the first
-// ".", in ASCII upper case, is CON, PRN, AUX or NUL, or COM/LPT and one digit.
+// ".", without the blanks at its end, in ASCII upper case, is CON, PRN, AUX,
+// NUL, CONIN$ or CONOUT$, or COM/LPT and one digit (0-9 or a superscript
+// 1, 2 or 3).
 bool reference_reserved(std::string_view name) {
     std::string stem(name.substr(0, name.find('.')));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
     for (auto& c : stem)
         if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
-    return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' && stem[3] <= '9';
+    for (const char* reserved : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+        if (stem == reserved) return true;
+    if (!stem.starts_with("COM") && !stem.starts_with("LPT")) return false;
+    const std::string digit = stem.substr(3);
+    return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\u00b9" || digit == "\u00b2" ||
+           digit == "\u00b3";
 }
 
 }  // namespace

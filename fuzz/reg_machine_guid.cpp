@@ -10,10 +10,17 @@
 #include "common/text.hpp"
 #include "device/machine_id.hpp"
 #include "fuzz_check.hpp"
+#include "platform/os/windows/forms.hpp"
 
 using namespace zelk;
 
 namespace {
+
+// What the Windows identifier source reads, through the acceptance rule.
+std::optional<std::string> from_reg_output(std::string_view output) {
+    const auto token = os::windows::reg_value_token(output, "MachineGuid");
+    return token ? device::accept_machine_guid(*token) : std::nullopt;
+}
 
 void check_accepted(const std::optional<std::string>& v, std::string_view from) {
     if (!v) return;
@@ -28,7 +35,7 @@ void check_accepted(const std::optional<std::string>& v, std::string_view from) 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-    const auto from_reg = device::parse_reg_machine_guid(text);
+    const auto from_reg = from_reg_output(text);
     check_accepted(from_reg, utf8_lossy(text));
     const auto accepted = device::accept_machine_guid(text);
     check_accepted(accepted, text);
@@ -46,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (one_token) {
         const std::string output = "\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\r\n    MachineGuid    REG_SZ    " +
                                    std::string(text) + "\r\n\r\n";
-        FUZZ_CHECK(device::parse_reg_machine_guid(output) == accepted);
+        FUZZ_CHECK(from_reg_output(output) == accepted);
     }
     return 0;
 }

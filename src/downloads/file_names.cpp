@@ -93,6 +93,8 @@ std::string sanitize_file_name(std::string_view name) {
         // a device name: the same rules apply again.
         cleaned = cleaned.substr(0, starts[kMaxNameChars]);
         trim_trailing_dots_and_blanks(cleaned);
+        // Only dots and blanks before the cut: nothing of the name is left.
+        if (cleaned.empty()) return std::string(kDefaultFileName);
         if (is_reserved_device_name(cleaned)) return std::string(kDefaultFileName) + "_" + std::string(cleaned);
     }
     return std::string(cleaned);
@@ -126,7 +128,12 @@ std::string fit_file_name_bytes(std::string_view name, std::size_t max_bytes) {
     // The cut name obeys the same rules as a cleaned one.
     std::string_view trimmed = fitted;
     trim_trailing_dots_and_blanks(trimmed);
-    if (trimmed.empty()) return fit_file_name_bytes(kDefaultFileName, max_bytes);
+    if (trimmed.empty()) {
+        // Below the size of the default name's first character nothing fits;
+        // cutting the default name again would never end.
+        if (name == kDefaultFileName) return {};
+        return fit_file_name_bytes(kDefaultFileName, max_bytes);
+    }
     if (is_reserved_device_name(trimmed)) {
         const std::string prefixed = std::string(kDefaultFileName) + "_" + std::string(trimmed);
         if (prefixed.size() <= max_bytes) return prefixed;

@@ -41,7 +41,8 @@ std::string numbered_file_name(std::string_view name, int n);
 // Shortens `name` so that its UTF-8 form takes at most `max_bytes`, cutting
 // whole characters from the end of the stem and keeping the extension (the
 // whole name is cut when the extension alone is too long). The cut name ends
-// in no dot or blank and is never a device name (prefixed as above).
+// in no dot or blank and is never a device name (prefixed as above). A
+// size too small for any character of the default name gives "".
 std::string fit_file_name_bytes(std::string_view name, std::size_t max_bytes);
 
 // The first candidate of which nothing exists in `folder`, or

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -51,7 +52,11 @@ protected:
                 Event e{p.at("downloaded").get<std::uint64_t>(), std::nullopt, p.at("id").get<std::string>(),
                         Clock::now()};
                 if (!p.at("total").is_null()) e.total = p.at("total").get<std::uint64_t>();
-                events_.push_back(e);
+                {
+                    // Two downloads may run at once (one on a thread of the test).
+                    std::lock_guard lock(events_mutex_);
+                    events_.push_back(e);
+                }
                 if (on_event) on_event(e);
             },
             options_);
@@ -66,6 +71,7 @@ protected:
     zelk::test::TempDir tmp_{"zelk-dl"};
     fs::path dir_ = tmp_.path;
     zelk::http::Options options_;
+    std::mutex events_mutex_;
     std::vector<Event> events_;
 };
 

@@ -62,11 +62,19 @@ TEST(DownloadsSanitize, TheRulesHoldAfterEveryCut) {
     EXPECT_EQ(sanitize_file_name(repeat("a", 179) + "." + repeat("b", 50)), repeat("a", 179));
     EXPECT_EQ(sanitize_file_name(repeat("a", 178) + " ." + repeat("b", 50)), repeat("a", 178));
     EXPECT_EQ(sanitize_file_name("CON" + repeat(" ", 177) + "x"), "下载的文件_CON");
+    // Nothing but dots and blanks within the first 180 characters: never an empty name.
+    EXPECT_EQ(sanitize_file_name(repeat(".", 200) + "x"), "下载的文件");
+    EXPECT_EQ(sanitize_file_name(".." + repeat(" ", 190) + "x.txt"), "下载的文件");
     // The byte limit of the file system, keeping the extension.
     const std::string ext = "." + repeat("e", 200);
     EXPECT_EQ(fit_file_name_bytes("COM1abcdef.txt", 8), "下.txt");  // COM1.txt, prefixed, cut again
     EXPECT_EQ(fit_file_name_bytes("ab " + repeat("c", 300), 3), "ab");
     EXPECT_EQ(fit_file_name_bytes("a." + repeat(".", 300), 10), "a");
+    // Too small for even the default name's first character: nothing, not an endless cut.
+    for (std::size_t max : {0u, 1u, 2u}) {
+        EXPECT_EQ(fit_file_name_bytes("...", max), "") << max;
+    }
+    EXPECT_EQ(fit_file_name_bytes("....", 3), "下");
     // A cut to COM1.eee… with no room for the prefix and the whole extension.
     for (const std::string& name : {"COM1abcdef" + ext, "CON " + repeat("x", 300), "lpt\u00b9x." + repeat("y", 230)}) {
         const std::string fitted = fit_file_name_bytes(name, 205);
