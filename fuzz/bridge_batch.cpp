@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   }};
 
     std::vector<std::string> late;
-    const std::string reply = bridge.handle_batch(message, caller, [&late](std::string e) { late.push_back(std::move(e)); });
+    const std::string reply =
+        bridge.handle_batch(message, caller, [&late](std::string e) { late.push_back(std::move(e)); });
     FUZZ_CHECK(late.empty());
     for (Resolver& r : held) r.resolve("late");
     for (Resolver& r : held) r.reject("again");

@@ -37,8 +37,8 @@ void check(std::string_view command, std::span<const host::ArgDecl> decls, const
         FUZZ_CHECK(kind_holds(decls[i].kind, (*decoded)[i]));
         // A text argument is the page's text exactly.
         if (decls[i].kind == host::ArgKind::text)
-            FUZZ_CHECK(args.is_object() && args.at(std::string(decls[i].key)).get<std::string>() ==
-                                               std::get<std::string>((*decoded)[i]));
+            FUZZ_CHECK(args.is_object() &&
+                       args.at(std::string(decls[i].key)).get<std::string>() == std::get<std::string>((*decoded)[i]));
     }
 }
 

@@ -24,8 +24,7 @@ bool reference_match(std::string_view pattern, std::string_view label) {
                 next[j] = any;
             }
         } else {
-            for (std::size_t j = 1; j <= label.size(); ++j)
-                next[j] = row[j - 1] && (p == '?' || p == label[j - 1]);
+            for (std::size_t j = 1; j <= label.size(); ++j) next[j] = row[j - 1] && (p == '?' || p == label[j - 1]);
         }
         row.swap(next);
     }

@@ -46,7 +46,7 @@ void check(const OpArgs& args, const Json& object, std::string_view key, const s
         const double d = std::trunc(value->get<double>());
         const int want = d <= double(std::numeric_limits<int>::min())   ? std::numeric_limits<int>::min()
                          : d >= double(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
-                                                                         : int(d);
+                                                                        : int(d);
         FUZZ_CHECK(c && *c == want);
     } else {
         FUZZ_CHECK(!c && names(c.error(), shown_key));

@@ -51,8 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         one_token = c && !is_unicode_white_space(*c);
     }
     if (one_token) {
-        const std::string output = "\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\r\n    MachineGuid    REG_SZ    " +
-                                   std::string(text) + "\r\n\r\n";
+        const std::string output =
+            "\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\r\n    MachineGuid    REG_SZ    " +
+            std::string(text) + "\r\n\r\n";
         FUZZ_CHECK(from_reg_output(output) == accepted);
     }
     return 0;

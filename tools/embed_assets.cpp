@@ -38,8 +38,8 @@ std::vector<std::uint8_t> compress(const std::vector<std::uint8_t>& raw) {
     std::size_t size = BrotliEncoderMaxCompressedSize(raw.size());
     if (size == 0) size = raw.size() + 1024;
     std::vector<std::uint8_t> out(size);
-    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, raw.size(),
-                               raw.data(), &size, out.data())) {
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, raw.size(), raw.data(),
+                               &size, out.data())) {
         throw std::runtime_error("brotli compression failed");
     }
     out.resize(size);

@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
         }
 
         const double p = mib_per_s(size, pipe_s), w = mib_per_s(size, worker_s);
-        std::printf("run %d: curl | sha256sum %.1f MiB/s, installer download %.1f MiB/s (digest checked)\n", run + 1,
-                    p, w);
+        std::printf("run %d: curl | sha256sum %.1f MiB/s, installer download %.1f MiB/s (digest checked)\n", run + 1, p,
+                    w);
         best_pipe = std::max(best_pipe, p);
         best_worker = std::max(best_worker, w);
     }

@@ -87,7 +87,8 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
             std::string_view rest = line.substr(sp + 1);
             long status = 0;
             size_t i = 0;
-            for (; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) status = status * 10 + (rest[i] - '0');
+            for (; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i)
+                status = status * 10 + (rest[i] - '0');
             t.head.status = i == 3 ? status : 0;
             if (rest.size() > 4) t.reason = std::string(trim_ows(rest.substr(4)));
         }
@@ -111,7 +112,8 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     }
     const auto colon = line.find(':');
     if (colon != std::string_view::npos)
-        t.head.headers.emplace_back(ascii_lower(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))));
+        t.head.headers.emplace_back(ascii_lower(trim_ows(line.substr(0, colon))),
+                                    std::string(trim_ows(line.substr(colon + 1))));
     return len;
 }
 
@@ -160,18 +162,12 @@ Failure failure_of(CURLcode rc) {
     switch (rc) {
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_COULDNT_CONNECT:
-            return Failure::connect;
-        case CURLE_OPERATION_TIMEDOUT:
-            return Failure::timeout;
-        case CURLE_TOO_MANY_REDIRECTS:
-            return Failure::too_many_redirects;
-        case CURLE_PARTIAL_FILE:
-            return Failure::body_incomplete;
-        case CURLE_ABORTED_BY_CALLBACK:
-            return Failure::aborted;
-        default:
-            return Failure::other;
+        case CURLE_COULDNT_CONNECT: return Failure::connect;
+        case CURLE_OPERATION_TIMEDOUT: return Failure::timeout;
+        case CURLE_TOO_MANY_REDIRECTS: return Failure::too_many_redirects;
+        case CURLE_PARTIAL_FILE: return Failure::body_incomplete;
+        case CURLE_ABORTED_BY_CALLBACK: return Failure::aborted;
+        default: return Failure::other;
     }
 }
 
@@ -231,9 +227,9 @@ std::expected<Head, Error> get(const std::string& url, const std::function<bool(
                                                               "\") for url (" + t.head.effective_url + ")"});
     if (t.aborted) return std::unexpected(Error{Failure::aborted, "the transfer was stopped by its receiver"});
     if (t.timed_out)
-        return std::unexpected(Error{Failure::timeout, "no data received for " +
-                                                           std::to_string(options.read_timeout_ms) +
-                                                           " ms: operation timed out"});
+        return std::unexpected(
+            Error{Failure::timeout,
+                  "no data received for " + std::to_string(options.read_timeout_ms) + " ms: operation timed out"});
     if (rc == CURLE_UNSUPPORTED_PROTOCOL && https_only && !t.location.empty())
         return std::unexpected(Error{Failure::insecure_redirect,
                                      "refused a redirect from https to a non-https address (" + t.location + ")"});

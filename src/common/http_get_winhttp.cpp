@@ -49,7 +49,8 @@ std::string error_text(DWORD code) {
                            nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::wstring text = n && buffer ? std::wstring(buffer, n) : std::wstring();
     if (buffer) LocalFree(buffer);
-    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.'))
+    while (!text.empty() &&
+           (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.'))
         text.pop_back();
     std::string out = text.empty() ? "WinHTTP error" : narrow(text);
     return out + " (error " + std::to_string(code) + ")";
@@ -102,7 +103,8 @@ std::string resolve_location(const std::string& base, std::string_view location)
     location = trim_ows(location);
     const auto colon = location.find(':');
     const auto slash = location.find('/');
-    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) return std::string(location);
+    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash))
+        return std::string(location);
     const std::string scheme = scheme_of(base);
     const std::size_t authority = base.find("//");
     if (authority == std::string::npos) return std::string(location);
@@ -183,13 +185,11 @@ Failure failure_of(DWORD code) {
     switch (code) {
         case ERROR_WINHTTP_CANNOT_CONNECT:
         case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-        case ERROR_WINHTTP_CONNECTION_ERROR:
-            return Failure::connect;
+        case ERROR_WINHTTP_CONNECTION_ERROR: return Failure::connect;
         case ERROR_WINHTTP_TIMEOUT:
         case WSAETIMEDOUT:  // what Wine reports for a receive that timed out
             return Failure::timeout;
-        default:
-            return Failure::other;
+        default: return Failure::other;
     }
 }
 
@@ -248,7 +248,8 @@ bool chains_to(HINTERNET request, HCERTSTORE cas) {
     para.cbSize = sizeof para;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     if (!CertGetCertificateChain(nullptr, cert, nullptr, pool.get(), &para, 0, nullptr, &chain) || !chain) return false;
-    std::unique_ptr<const CERT_CHAIN_CONTEXT, decltype(&CertFreeCertificateChain)> held(chain, CertFreeCertificateChain);
+    std::unique_ptr<const CERT_CHAIN_CONTEXT, decltype(&CertFreeCertificateChain)> held(chain,
+                                                                                        CertFreeCertificateChain);
     if (chain->cChain == 0 || chain->rgpChain[0]->cElement == 0) return false;
     const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
     const PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
@@ -348,8 +349,9 @@ std::expected<Head, Error> get(const std::string& url, const std::function<bool(
             WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
         // Nothing of the answer is read from a server the store does not vouch for.
         if (sent && own_cas && address->https && !chains_to(request.get(), own_cas.get()))
-            return fail(Failure::other, "SSL peer certificate or SSH remote key was not OK: the certificate does not "
-                                        "chain to the given certificate file");
+            return fail(Failure::other,
+                        "SSL peer certificate or SSH remote key was not OK: the certificate does not "
+                        "chain to the given certificate file");
         if (!sent || !WinHttpReceiveResponse(request.get(), nullptr)) {
             const DWORD code = GetLastError();
             if (deadline.passed()) return deadline.failure();
@@ -403,8 +405,8 @@ std::expected<Head, Error> get(const std::string& url, const std::function<bool(
                 const DWORD code = GetLastError();
                 if (deadline.passed()) return deadline.failure();
                 if (failure_of(code) == Failure::timeout)
-                    return fail(Failure::timeout,
-                                "no data received for " + std::to_string(options.read_timeout_ms) + " ms: operation timed out");
+                    return fail(Failure::timeout, "no data received for " + std::to_string(options.read_timeout_ms) +
+                                                      " ms: operation timed out");
                 return fail(code == ERROR_WINHTTP_CONNECTION_ERROR ? Failure::body_incomplete : Failure::other,
                             error_text(code));
             }

@@ -53,10 +53,8 @@ std::string utf8_lossy(std::string_view bytes) {
     out.reserve(bytes.size());
     for (std::size_t pos = 0; pos < bytes.size();) {
         const std::size_t start = pos;
-        if (next_code_point(bytes, pos))
-            out.append(bytes.substr(start, pos - start));
-        else
-            out += "\xEF\xBF\xBD";
+        if (next_code_point(bytes, pos)) out.append(bytes.substr(start, pos - start));
+        else out += "\xEF\xBF\xBD";
     }
     return out;
 }

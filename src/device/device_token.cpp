@@ -16,8 +16,8 @@ namespace {
 bool is_token_part(std::string_view part) {
     if (part.size() < 10 || part.size() > 40) return false;
     for (const char c : part) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
+        const bool ok =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;
@@ -70,9 +70,7 @@ std::optional<DeviceState> deserialize_device_state(std::string_view text) {
     return DeviceState{it->get<std::string>()};
 }
 
-std::string serialize_device_state(const DeviceState& state) {
-    return nlohmann::json{{"device", state.device}}.dump();
-}
+std::string serialize_device_state(const DeviceState& state) { return nlohmann::json{{"device", state.device}}.dump(); }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
     std::string out;

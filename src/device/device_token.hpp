@@ -58,8 +58,7 @@ TokenProtection user_protection();
 
 // The store's steps on a given file. Reading never changes the file.
 std::optional<std::string> read_device_token(const std::optional<fs::path>& file, const TokenProtection& protection);
-bool write_device_token(const std::optional<fs::path>& file, std::string_view token,
-                        const TokenProtection& protection);
+bool write_device_token(const std::optional<fs::path>& file, std::string_view token, const TokenProtection& protection);
 
 // `device_token_get` command (synchronous, main thread): the stored token or nothing.
 std::optional<std::string> device_token_get();

@@ -65,9 +65,7 @@ MachineIdCache& machine_id_cache() {
 
 namespace {
 
-fw::Json to_json(const MachineIdCache::Content& content) {
-    return content ? fw::Json(*content) : fw::Json(nullptr);
-}
+fw::Json to_json(const MachineIdCache::Content& content) { return content ? fw::Json(*content) : fw::Json(nullptr); }
 
 }  // namespace
 
@@ -88,8 +86,8 @@ void run_machine_id(const BlockingSpawner& spawn_blocking, MachineIdCache& cache
 }
 
 void machine_id(fw::App& app, fw::Resolver resolver) {
-    run_machine_id([&app](std::function<void()> work) { app.spawn_blocking(std::move(work)); },
-                   machine_id_cache(), os::read_machine_identifier, std::move(resolver));
+    run_machine_id([&app](std::function<void()> work) { app.spawn_blocking(std::move(work)); }, machine_id_cache(),
+                   os::read_machine_identifier, std::move(resolver));
 }
 
 }  // namespace zelk::device

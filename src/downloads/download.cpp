@@ -86,19 +86,17 @@ std::unexpected<std::string> discard_partial_download(const fs::path& partial, s
     return std::unexpected(std::move(message));
 }
 
-std::string save_failed_message(std::string_view error_text) {
-    return "保存文件失败：" + std::string(error_text);
-}
+std::string save_failed_message(std::string_view error_text) { return "保存文件失败：" + std::string(error_text); }
 
-Result<fs::path> download_file_worker(const DownloadJob& job,
-                                      const std::function<void(const fw::Json&)>& emit_progress,
+Result<fs::path> download_file_worker(const DownloadJob& job, const std::function<void(const fw::Json&)>& emit_progress,
                                       const http::Options& options) {
     auto folder = job.downloads_folder ? job.downloads_folder() : os::downloads_dir();
     if (!folder || folder->empty()) return std::unexpected(std::string("找不到系统的下载文件夹"));
     std::error_code ec;
     fs::create_directories(*folder, ec);
     if (ec) return std::unexpected("无法打开下载文件夹：" + ec.message());
-    if (!fs::is_directory(*folder, ec)) return std::unexpected("无法打开下载文件夹：" + std::make_error_code(std::errc::not_a_directory).message());
+    if (!fs::is_directory(*folder, ec))
+        return std::unexpected("无法打开下载文件夹：" + std::make_error_code(std::errc::not_a_directory).message());
 
     const std::string name = fit_file_name_bytes(sanitize_file_name(job.name), kNameMaxBytes);
     // Fail early, before any request, when every name is taken.
@@ -164,8 +162,7 @@ Result<fs::path> download_file_worker(const DownloadJob& job,
     return move_to_free_name(*reserved, *folder, name);
 }
 
-void desktop_download_file(fw::App& app, std::string id, std::string url, std::string name,
-                           fw::Resolver resolver) {
+void desktop_download_file(fw::App& app, std::string id, std::string url, std::string name, fw::Resolver resolver) {
     const std::string_view trimmed = trim_unicode_white_space(url);
     if (!trimmed.starts_with("https://") && !trimmed.starts_with("http://")) {
         resolver.reject(fw::Json("下载地址无效"));

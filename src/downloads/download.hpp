@@ -49,15 +49,13 @@ std::string save_failed_message(std::string_view error_text);
 // path or the page's message. Progress payloads go to `emit_progress`
 // (at most one per 150 ms while data flows, plus one final event).
 // Any thread; blocks for the whole transfer.
-Result<fs::path> download_file_worker(const DownloadJob& job,
-                                      const std::function<void(const fw::Json&)>& emit_progress,
+Result<fs::path> download_file_worker(const DownloadJob& job, const std::function<void(const fw::Json&)>& emit_progress,
                                       const http::Options& options = {});
 
 // The asynchronous command: checks the URL, hands the work to the blocking
 // pool and settles `resolver` from there with the saved path or a message.
 // Called from a task of the runtime; returns at once.
-void desktop_download_file(fw::App& app, std::string id, std::string url, std::string name,
-                           fw::Resolver resolver);
+void desktop_download_file(fw::App& app, std::string id, std::string url, std::string name, fw::Resolver resolver);
 
 // The synchronous reveal command: `path` must name something directly in the
 // Downloads folder. Main thread.

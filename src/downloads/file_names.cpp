@@ -12,10 +12,14 @@ namespace {
 bool is_forbidden(char32_t c) {
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
     switch (c) {
-        case U'"': case U'*': case U':': case U'<': case U'>': case U'?': case U'|':
-            return true;
-        default:
-            return false;
+        case U'"':
+        case U'*':
+        case U':':
+        case U'<':
+        case U'>':
+        case U'?':
+        case U'|': return true;
+        default: return false;
     }
 }
 
@@ -60,14 +64,13 @@ bool is_reserved_device_name(std::string_view name) {
     std::string_view stem = name.substr(0, name.find('.'));
     while (stem.ends_with(' ')) stem.remove_suffix(1);
     const std::string lower = ascii_lower(stem);
-    if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul" || lower == "conin$" ||
-        lower == "conout$")
+    if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul" || lower == "conin$" || lower == "conout$")
         return true;
     if (!lower.starts_with("com") && !lower.starts_with("lpt")) return false;
     const std::string_view number = std::string_view(lower).substr(3);
     // A digit, or one of the superscript digits that Windows takes as well.
-    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\u00b9" ||
-           number == "\u00b2" || number == "\u00b3";
+    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\u00b9" || number == "\u00b2" ||
+           number == "\u00b3";
 }
 
 namespace {

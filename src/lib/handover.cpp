@@ -18,7 +18,7 @@ constexpr std::string_view kCannotStart = "启动安装程序失败：";
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> installer_for_handover(const std::string& path,
-                                                                          const updater::UpdateState* state) {
+                                                                         const updater::UpdateState* state) {
     // Only a folder that passes the private-folder check is looked into; any
     // other folder counts as missing.
     const auto location = updater::update_dir();

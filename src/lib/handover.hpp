@@ -24,7 +24,7 @@ using HandoverStarter =
 // when the download that returned this path had a digest, still matching
 // that digest; or the page's text.
 std::expected<std::filesystem::path, std::string> installer_for_handover(const std::string& path,
-                                                                          const updater::UpdateState* state);
+                                                                         const updater::UpdateState* state);
 
 // Main thread. Sets cancel_requested; never fails.
 std::expected<void, std::string> desktop_update_cancel(fw::App& app);

@@ -34,7 +34,7 @@ fw::Status flash_tray_for_message(fw::App& app) {
     state->requests->latest.store(mine);
     // The running thread picks the request up; else one starts.
     if (state->requests->thread_running.exchange(true)) return {};
-    BlinkThreadData data{&app, state->normal_icon, state->blank_icon, state->generation, state->requests,
+    BlinkThreadData data{&app,           state->normal_icon, state->blank_icon, state->generation, state->requests,
                          state->interval};
     state->requests->threads.fetch_add(1);
     try {

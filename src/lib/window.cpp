@@ -81,28 +81,19 @@ void restore_window_size(fw::App& app) {
     (void)app.set_window_inner_size(kMainWindow, size->width, size->height);
 }
 
-CloseAction close_action(bool tray_icon_shown) {
-    return tray_icon_shown ? CloseAction::hide : CloseAction::minimize;
-}
+CloseAction close_action(bool tray_icon_shown) { return tray_icon_shown ? CloseAction::hide : CloseAction::minimize; }
 
 void on_window_event(fw::App& app, std::string_view label, fw::WindowEvent& event) {
     if (label != kMainWindow) return;
     switch (event.kind) {
-        case fw::WindowEventKind::resized:
-            save_window_size(app, {event.width, event.height});
-            break;
+        case fw::WindowEventKind::resized: save_window_size(app, {event.width, event.height}); break;
         case fw::WindowEventKind::close_requested:
             event.prevent_close();
-            if (close_action(app.tray_icon_shown(kTrayId)) == CloseAction::hide)
-                (void)app.hide_window(label);
-            else
-                (void)app.minimize_window(label);
+            if (close_action(app.tray_icon_shown(kTrayId)) == CloseAction::hide) (void)app.hide_window(label);
+            else (void)app.minimize_window(label);
             break;
-        case fw::WindowEventKind::focused:
-            stop_tray_blink(app);
-            break;
-        default:
-            break;
+        case fw::WindowEventKind::focused: stop_tray_blink(app); break;
+        default: break;
     }
 }
 

@@ -89,8 +89,8 @@ private:
     std::atomic<int> state_{kIdle};
     char* data_ = nullptr;
     std::size_t size_ = 0;
-    bool holding_ = false;      // parser side only
-    std::uint64_t taken_ = 0;   // parser side only
+    bool holding_ = false;     // parser side only
+    std::uint64_t taken_ = 0;  // parser side only
 };
 
 }  // namespace
@@ -117,13 +117,10 @@ UpdateCheckResult decide_update(std::string_view current, const Metadata& metada
     if (latest.empty()) return plain_result(current, std::nullopt, kNoVersion);
 
     switch (compare_versions(latest, current)) {
-        case VersionOrder::not_comparable:
-            return plain_result(current, latest, kUnknownVersion);
+        case VersionOrder::not_comparable: return plain_result(current, latest, kUnknownVersion);
         case VersionOrder::less:
-        case VersionOrder::equal:
-            return plain_result(current, latest, kUpToDate);
-        case VersionOrder::greater:
-            break;
+        case VersionOrder::equal: return plain_result(current, latest, kUpToDate);
+        case VersionOrder::greater: break;
     }
     const auto& chosen_url = metadata.pc_url ? metadata.pc_url : metadata.url;
     if (!chosen_url) return installer_missing_result(std::string(current), latest);

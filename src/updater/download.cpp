@@ -201,8 +201,7 @@ Result<std::string> download_installer(const DownloadRequest& request, const Upd
     const auto report = [&] {
         try {
             emit(update_progress_json(UpdateProgress{downloaded, total}));
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     };
     const auto discard = [&](std::string message) {
         (void)dir->remove(partial);

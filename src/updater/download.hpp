@@ -39,9 +39,9 @@ nlohmann::json update_progress_json(const UpdateProgress& progress);
 
 // The inputs of one download job, checked and normalised.
 struct DownloadRequest {
-    std::string url;                     // trimmed; http:// or https://
-    std::string version;                 // as received; only names the files
-    std::optional<std::string> sha256;   // 64 characters of 0-9a-f, or absent
+    std::string url;                    // trimmed; http:// or https://
+    std::string version;                // as received; only names the files
+    std::optional<std::string> sha256;  // 64 characters of 0-9a-f, or absent
     std::optional<std::uint64_t> expected_size;
 };
 

@@ -67,7 +67,8 @@ Response route(const Request& r, const std::string& big) {
         res.headers = {{"Location", n % 2 ? std::to_string(n - 1) : "/hop/" + std::to_string(n - 1)}};
         return res;
     }
-    if (t == "/to-ftp") return Response{.status = 302, .reason = "Found", .headers = {{"Location", "ftp://127.0.0.1/x"}}};
+    if (t == "/to-ftp")
+        return Response{.status = 302, .reason = "Found", .headers = {{"Location", "ftp://127.0.0.1/x"}}};
     if (t == "/short") return Response{.body = "abc", .claimed_length = 10};
     if (t == "/stall") return Response{.body = "late", .stall_before_body = std::chrono::milliseconds(3000)};
     if (t == "/slow")
@@ -113,8 +114,8 @@ TEST_F(WindowsHttp, BodiesWithoutLengthAndEmptyBodies) {
 }
 
 TEST_F(WindowsHttp, ErrorStatusesFailNamingTheAddressAndStatus) {
-    for (const auto& [path, status, text] : {std::tuple{"/missing", 404, "404 Not Found"},
-                                             std::tuple{"/broken", 500, "500 Internal Server Error"}}) {
+    for (const auto& [path, status, text] :
+         {std::tuple{"/missing", 404, "404 Not Found"}, std::tuple{"/broken", 500, "500 Internal Server Error"}}) {
         Collected got;
         auto r = fetch(server.url(path), got);
         ASSERT_FALSE(r);
@@ -199,7 +200,8 @@ TEST(WindowsHttpHead, ContentLengthTable) {
         const char* lines;
         bool usable;
     } cases[] = {
-        {"30", true}, {"30~30", true}, {"12a", false}, {"-1", false}, {"12~30", false}, {"30,12", false}, {"3_0", false},
+        {"30", true},     {"30~30", true},  {"12a", false}, {"-1", false},
+        {"12~30", false}, {"30,12", false}, {"3_0", false},
     };
     for (const auto& c : cases) {
         Collected got;
@@ -241,7 +243,10 @@ TEST_F(WindowsHttp, KeepHttpsLeavesHttpAloneAndTheDeadlineEndsALongTransfer) {
 
 TEST(WindowsHttpErrors, RefusedConnectionsAndOtherSchemes) {
     int port;
-    { LoopbackServer gone([](const Request&) { return Response{}; }); port = gone.port(); }
+    {
+        LoopbackServer gone([](const Request&) { return Response{}; });
+        port = gone.port();
+    }
     Collected got;
     auto refused = fetch("http://127.0.0.1:" + std::to_string(port) + "/", got);
     ASSERT_FALSE(refused);
@@ -326,7 +331,8 @@ TEST(WindowsDownloads, InstallerDownloadIntoTheUpdateFolder) {
         if (r.target == "/not-exe") return Response{.body = std::string(1048576, 'x')};
         return Response{.status = 404, .reason = "Not Found"};
     });
-    const std::string sha = hex_encode_lower(*sha256(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())));
+    const std::string sha =
+        hex_encode_lower(*sha256(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())));
     updater::UpdateState state;
     const auto ignore = [](const nlohmann::json&) {};
 

@@ -71,9 +71,7 @@ public:
     std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
     // The same server by its name, which its certificate also carries: Wine's
     // name check matches host names only, not addresses.
-    std::string named_url(const std::string& path) const {
-        return "https://localhost:" + std::to_string(port_) + path;
-    }
+    std::string named_url(const std::string& path) const { return "https://localhost:" + std::to_string(port_) + path; }
 
 private:
     zelk::test::ScratchDir dir_;

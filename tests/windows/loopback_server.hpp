@@ -27,10 +27,10 @@ struct Response {
     std::string reason = "OK";
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    bool send_length = true;                    // a Content-Length of the body's size
-    std::uint64_t claimed_length = 0;           // when non-zero: this Content-Length instead
+    bool send_length = true;           // a Content-Length of the body's size
+    std::uint64_t claimed_length = 0;  // when non-zero: this Content-Length instead
     std::chrono::milliseconds stall_before_body{0};
-    std::size_t split_after = 0;                 // when non-zero: pause after this many body bytes
+    std::size_t split_after = 0;  // when non-zero: pause after this many body bytes
     std::chrono::milliseconds split_pause{0};
 };
 

@@ -35,9 +35,7 @@ constexpr const wchar_t* kRunKeyW = L"Software\\Microsoft\\Windows\\CurrentVersi
 // The echo helper beside the test executable: prints each argument on a line
 // of its own, a marker on standard error, and exits with the code that its
 // first argument names.
-std::string echo_helper() {
-    return path_to_utf8(current_exe()->parent_path() / "zelk_echo_args.exe");
-}
+std::string echo_helper() { return path_to_utf8(current_exe()->parent_path() / "zelk_echo_args.exe"); }
 
 std::vector<std::string> parse_command_line(const std::wstring& line) {
     int count = 0;
@@ -68,8 +66,7 @@ TEST(WindowsReg, MachineGuidThroughRegMatchesTheRegistry) {
     std::vector<fw::Json> answers;
     for (int i = 0; i < 2; ++i) {
         fw::Json answer;
-        device::run_machine_id(spawn, cache, read_machine_identifier,
-                               fw::Resolver([&answer](bool ok, fw::Json value) {
+        device::run_machine_id(spawn, cache, read_machine_identifier, fw::Resolver([&answer](bool ok, fw::Json value) {
                                    EXPECT_TRUE(ok);
                                    answer = std::move(value);
                                }));
@@ -119,8 +116,16 @@ TEST(WindowsAutostart, RunValueRoundTrip) {
 }
 
 TEST(WindowsProcess, ArgumentsArriveIntactAndOutputIsCaptured) {
-    const std::vector<std::string> args = {"7", "", "a b", "tab\there", "C:\\Program Files\\", "say \"hi\"",
-                                           "a\\\\\"b", "\"C:\\x y\\z.exe\"", "%PATH% & | < >", "汉字 ünï"};
+    const std::vector<std::string> args = {"7",
+                                           "",
+                                           "a b",
+                                           "tab\there",
+                                           "C:\\Program Files\\",
+                                           "say \"hi\"",
+                                           "a\\\\\"b",
+                                           "\"C:\\x y\\z.exe\"",
+                                           "%PATH% & | < >",
+                                           "汉字 ünï"};
     for (const bool no_window : {false, true}) {
         auto run = run_and_wait(echo_helper(), args, {.capture_output = true, .no_window = no_window});
         ASSERT_TRUE(run) << run.error();
@@ -137,7 +142,8 @@ TEST(WindowsProcess, ArgumentsArriveIntactAndOutputIsCaptured) {
 }
 
 TEST(WindowsProcess, CommandLinesReadBackAsTheArguments) {
-    const std::vector<std::string> args = {"", "a b", "C:\\Program Files\\", "x\\\\\"y\\", "\"q\"", "\\\\server\\share\\"};
+    const std::vector<std::string> args = {"",           "a b",   "C:\\Program Files\\",
+                                           "x\\\\\"y\\", "\"q\"", "\\\\server\\share\\"};
     auto line = windows::command_line("prog", args);
     auto parsed = parse_command_line(win::widen(line));
     ASSERT_EQ(parsed.size(), args.size() + 1);
@@ -185,7 +191,8 @@ TEST(WindowsHandover, StartsAHiddenPowerShellWithTheScript) {
     auto reveal = win::plan_launch("explorer", {windows::reveal_argument("C:\\a b\\c.txt")}, {});
     ASSERT_TRUE(reveal) << reveal.error();
     EXPECT_EQ(reveal->creation_flags, 0u);
-    EXPECT_EQ(parse_command_line(reveal->command_line), (std::vector<std::string>{"explorer", "/select,C:\\a b\\c.txt"}));
+    EXPECT_EQ(parse_command_line(reveal->command_line),
+              (std::vector<std::string>{"explorer", "/select,C:\\a b\\c.txt"}));
     auto link = win::plan_launch("rundll32", windows::open_url_args("https://a.example/?q=1&r=\"x\""), {});
     ASSERT_TRUE(link) << link.error();
     EXPECT_EQ(link->creation_flags, 0u);
@@ -220,9 +227,12 @@ TEST(WindowsFiles, OneCanonicalPathForManySpellings) {
     std::wstring slashes = file.native();
     for (auto& c : slashes)
         if (c == L'\\') c = L'/';
-    const std::vector<fs::path> spellings = {
-        file, fs::path(upper), fs::path(slashes), dir.path() / "Sub Folder" / "." / "File.txt",
-        dir.path() / "Sub Folder" / ".." / "Sub Folder" / "File.txt", fs::path(L"\\\\?\\" + file.native())};
+    const std::vector<fs::path> spellings = {file,
+                                             fs::path(upper),
+                                             fs::path(slashes),
+                                             dir.path() / "Sub Folder" / "." / "File.txt",
+                                             dir.path() / "Sub Folder" / ".." / "Sub Folder" / "File.txt",
+                                             fs::path(L"\\\\?\\" + file.native())};
     for (const auto& spelling : spellings) {
         const auto got = canonical_path(spelling);
         ASSERT_TRUE(got) << path_to_utf8(spelling) << ": " << got.error();
@@ -319,8 +329,8 @@ std::vector<std::string> allowed_sids(const fs::path& path) {
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
     std::vector<std::string> out;
-    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                              nullptr, &sd) != ERROR_SUCCESS)
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                              &sd) != ERROR_SUCCESS)
         return {"(unreadable)"};
     for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
         void* ace = nullptr;
@@ -364,8 +374,7 @@ TEST(WindowsPrivateDir, FilesLiveInsideTheHeldFolder) {
         // (Wine adds the system account, S-1-5-18, to what it reports).
         const auto sids = allowed_sids(path);
         EXPECT_NE(std::find(sids.begin(), sids.end(), current_user_sid()), sids.end());
-        for (const auto& sid : sids)
-            EXPECT_TRUE(sid == current_user_sid() || sid == "S-1-5-18") << sid;
+        for (const auto& sid : sids) EXPECT_TRUE(sid == current_user_sid() || sid == "S-1-5-18") << sid;
 
         ASSERT_TRUE(write_text(held->create_new("one.exe"), "first"));
         EXPECT_FALSE(held->create_new("one.exe")) << "never over an existing file";
@@ -425,8 +434,8 @@ TEST(WindowsPrivateDir, AFolderOthersMayChangeIsRefused) {
     grant.Trustee.ptstrName = static_cast<LPWSTR>(everyone);
     PACL acl = nullptr;
     ASSERT_EQ(SetEntriesInAclW(1, &grant, nullptr, &acl), DWORD(ERROR_SUCCESS));
-    const DWORD set = SetNamedSecurityInfoW(const_cast<LPWSTR>(path.c_str()), SE_FILE_OBJECT,
-                                            DACL_SECURITY_INFORMATION, nullptr, nullptr, acl, nullptr);
+    const DWORD set = SetNamedSecurityInfoW(const_cast<LPWSTR>(path.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                            nullptr, nullptr, acl, nullptr);
     LocalFree(acl);
     FreeSid(everyone);
     ASSERT_EQ(set, DWORD(ERROR_SUCCESS));

@@ -20,7 +20,8 @@ inline char* mkdtemp(char* pattern) {
     static unsigned counter = GetTickCount() ^ (GetCurrentProcessId() << 16);
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const unsigned value = ++counter * 2654435761u;
-        for (int i = 0; i < 6; ++i) pattern[n - 6 + i] = "abcdefghijklmnopqrstuvwxyz0123456789"[(value >> (i * 5)) % 36];
+        for (int i = 0; i < 6; ++i)
+            pattern[n - 6 + i] = "abcdefghijklmnopqrstuvwxyz0123456789"[(value >> (i * 5)) % 36];
         if (CreateDirectoryA(pattern, nullptr)) return pattern;
         if (GetLastError() != ERROR_ALREADY_EXISTS) break;
     }

@@ -54,8 +54,8 @@ TEST(WindowsResources, VersionBlock) {
     EXPECT_EQ(fixed->dwFileSubtype, 0u);
 
     WORD* translation = nullptr;
-    ASSERT_TRUE(VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation),
-                               &length));
+    ASSERT_TRUE(
+        VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &length));
     ASSERT_EQ(length, 4u);
     EXPECT_EQ(translation[0], 0x0000);
     EXPECT_EQ(translation[1], 0x04B0);
@@ -72,9 +72,9 @@ TEST(WindowsResources, VersionBlock) {
 TEST(WindowsResources, ManifestDependsOnlyOnCommonControls) {
     const std::string manifest = resource_bytes(RT_MANIFEST, MAKEINTRESOURCEW(1));
     ASSERT_FALSE(manifest.empty());
-    for (const char* part : {"manifestVersion=\"1.0\"", "name=\"Microsoft.Windows.Common-Controls\"",
-                             "version=\"6.0.0.0\"", "processorArchitecture=\"*\"",
-                             "publicKeyToken=\"6595b64144ccf1df\"", "language=\"*\"", "type=\"win32\""})
+    for (const char* part :
+         {"manifestVersion=\"1.0\"", "name=\"Microsoft.Windows.Common-Controls\"", "version=\"6.0.0.0\"",
+          "processorArchitecture=\"*\"", "publicKeyToken=\"6595b64144ccf1df\"", "language=\"*\"", "type=\"win32\""})
         EXPECT_NE(manifest.find(part), std::string::npos) << part;
     for (const char* absent : {"requestedExecutionLevel", "dpiAware", "dpiAwareness", "supportedOS"})
         EXPECT_EQ(manifest.find(absent), std::string::npos) << absent;
@@ -117,10 +117,11 @@ TEST(WindowsResources, IconGroupHoldsSixPngImages) {
         EXPECT_EQ(image.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << i;
         EXPECT_EQ(big_endian(image, 16), std::uint32_t(sizes[i])) << i;  // IHDR width
         EXPECT_EQ(big_endian(image, 20), std::uint32_t(sizes[i])) << i;  // IHDR height
-        EXPECT_EQ(image[24], 8) << i;                                       // 8 bits per channel
-        EXPECT_EQ(image[25], 6) << i;                                       // RGBA
+        EXPECT_EQ(image[24], 8) << i;                                    // 8 bits per channel
+        EXPECT_EQ(image[25], 6) << i;                                    // RGBA
         if (sizes[i] == 256) {
-            EXPECT_EQ(image, zelk::test::read_file(std::string(ZELK_SOURCE_DIR) + "/dist-desktop/assets/logo-N8cCEfWP.png"))
+            EXPECT_EQ(image,
+                      zelk::test::read_file(std::string(ZELK_SOURCE_DIR) + "/dist-desktop/assets/logo-N8cCEfWP.png"))
                 << "the largest image is the web client's logo, byte for byte";
         }
     }

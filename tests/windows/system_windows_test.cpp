@@ -111,8 +111,9 @@ TEST(WindowsHandover, InstallPathChecks) {
     std::string upper = path_to_utf8(good);
     for (auto& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(installer_for_handover(upper, nullptr), accepted);
-    EXPECT_EQ(installer_for_handover(path_to_utf8(temp.update_dir() / "sub" / ".." / "ZelkChat-2.1-setup.exe"), nullptr),
-              accepted);
+    EXPECT_EQ(
+        installer_for_handover(path_to_utf8(temp.update_dir() / "sub" / ".." / "ZelkChat-2.1-setup.exe"), nullptr),
+        accepted);
 
     const std::string invalid = "安装包无效，请重新下载", missing = "安装包不存在，请重新下载";
     EXPECT_EQ(installer_for_handover(path_to_utf8(temp.update_dir() / "sub" / "ZelkChat-2.1-setup.exe"), nullptr),
@@ -147,8 +148,8 @@ TEST(WindowsHandover, AFolderOthersMayChangeIsNeverTrusted) {
     // Everyone may write: the folder is left alone.
     PACL acl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1, &sd,
-                                                                     nullptr));
+    ASSERT_TRUE(
+        ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1, &sd, nullptr));
     BOOL present = FALSE, defaulted = FALSE;
     GetSecurityDescriptorDacl(sd, &present, &acl, &defaulted);
     const DWORD set = SetNamedSecurityInfoW(const_cast<LPWSTR>(temp.update_dir().c_str()), SE_FILE_OBJECT,
@@ -201,9 +202,9 @@ TEST(WindowsReveal, ChecksTheFolderOnTheRealFileSystem) {
     EXPECT_TRUE(downloads::desktop_reveal_download(other_case, folder, record));
 
     const auto refused = std::unexpected(std::string("文件已不在下载文件夹里"));
-    EXPECT_EQ(downloads::desktop_reveal_download(path_to_utf8(dir.path() / "Downloads" / "sub" / "c.txt"), folder,
-                                                 record),
-              refused);
+    EXPECT_EQ(
+        downloads::desktop_reveal_download(path_to_utf8(dir.path() / "Downloads" / "sub" / "c.txt"), folder, record),
+        refused);
     EXPECT_EQ(downloads::desktop_reveal_download(path_to_utf8(dir.path() / "Downloads" / "gone.txt"), folder, record),
               refused);
     EXPECT_EQ(shown.size(), 2u);
@@ -212,11 +213,34 @@ TEST(WindowsReveal, ChecksTheFolderOnTheRealFileSystem) {
 // Every cleaned name can be created as it is and is listed under that name.
 TEST(WindowsFileNames, CleanedNamesWorkOnTheFileSystem) {
     ScratchDir dir;
-    const char* names[] = {"CON",      "con.txt",  "Aux.tar.gz", "nul",         "COM1",     "lpt9.log",
-                           "a:b.txt",  "a<b>c",    "q?.pdf",     "star*.png",   "pipe|x",   "quote\".txt",
-                           "tail.",    "tail ",    "tail. . ",   " lead.txt",   "tab\tx",   "\x01\x1f""ctl",
-                           "..",       ".",        "dir\\file",  "dir/file",    "报告.pdf", "\xF0\x9F\x98\x80.txt",
-                           "a\xFF""b", "x.zcdownload"};
+    const char* names[] = {"CON",
+                           "con.txt",
+                           "Aux.tar.gz",
+                           "nul",
+                           "COM1",
+                           "lpt9.log",
+                           "a:b.txt",
+                           "a<b>c",
+                           "q?.pdf",
+                           "star*.png",
+                           "pipe|x",
+                           "quote\".txt",
+                           "tail.",
+                           "tail ",
+                           "tail. . ",
+                           " lead.txt",
+                           "tab\tx",
+                           "\x01\x1f"
+                           "ctl",
+                           "..",
+                           ".",
+                           "dir\\file",
+                           "dir/file",
+                           "报告.pdf",
+                           "\xF0\x9F\x98\x80.txt",
+                           "a\xFF"
+                           "b",
+                           "x.zcdownload"};
     for (const char* raw : names) {
         const std::string name = downloads::sanitize_file_name(raw);
         ASSERT_FALSE(name.empty()) << raw;
@@ -238,7 +262,9 @@ TEST(WindowsPaths, Utf8RoundTrip) {
     EXPECT_EQ(path_from_utf8(text).native(), L"C:\\\u7528\u6237\\\u00fcn\u00ef\\\U0001F600.txt");
     const fs::path broken(std::wstring(L"a") + wchar_t(0xDC00) + L"b");
     EXPECT_FALSE(is_unicode_path(broken));
-    EXPECT_EQ(path_to_utf8(broken), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(path_to_utf8(broken),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_TRUE(is_unicode_path(path_from_utf8(text)));
 }
 

@@ -64,7 +64,8 @@ private:
 };
 
 // The string value of a registry value, or nothing.
-inline std::optional<std::wstring> registry_string(HKEY root, const wchar_t* key, const wchar_t* value, DWORD extra = 0) {
+inline std::optional<std::wstring> registry_string(HKEY root, const wchar_t* key, const wchar_t* value,
+                                                   DWORD extra = 0) {
     wchar_t buffer[4096];
     DWORD size = sizeof buffer;
     if (RegGetValueW(root, key, value, RRF_RT_REG_SZ | extra, nullptr, buffer, &size) != ERROR_SUCCESS)

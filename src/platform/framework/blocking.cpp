@@ -40,10 +40,8 @@ struct BlockingJob {
         settle(outcome);
     }
     void settle(const BlockingOutcome& outcome) {
-        if (outcome)
-            resolver.resolve(*outcome);
-        else
-            resolver.reject(Json(outcome.error()));
+        if (outcome) resolver.resolve(*outcome);
+        else resolver.reject(Json(outcome.error()));
     }
 
     Resolver resolver;

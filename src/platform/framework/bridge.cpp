@@ -48,10 +48,8 @@ void DocumentListeners::add(std::string_view label, std::string_view event) {
     auto it = counts_.find(label);
     if (it == counts_.end()) it = counts_.emplace(std::string(label), std::map<std::string, int, std::less<>>{}).first;
     auto e = it->second.find(event);
-    if (e == it->second.end())
-        it->second.emplace(std::string(event), 1);
-    else
-        ++e->second;
+    if (e == it->second.end()) it->second.emplace(std::string(event), 1);
+    else ++e->second;
 }
 
 void DocumentListeners::remove(std::string_view label, std::string_view event) {

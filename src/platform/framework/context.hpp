@@ -56,7 +56,7 @@ struct EmbeddedAsset {
 // A read-only table built at build time: a perfect hash over the keys with a
 // displacement list, so a look-up is one hash and no allocation.
 struct EmbeddedAssetStore {
-    std::span<const EmbeddedAsset> entries;     // slot order
+    std::span<const EmbeddedAsset> entries;       // slot order
     std::span<const std::uint32_t> displacement;  // one per bucket
     std::uint32_t hash_key = 0;
     std::span<const std::string_view> global_script_hashes;

@@ -188,9 +188,13 @@ public:
 
     // Typed shared state. Any thread.
     template <class T>
-    bool manage(T value) { return state_.manage(std::move(value)); }
+    bool manage(T value) {
+        return state_.manage(std::move(value));
+    }
     template <class T>
-    std::shared_ptr<T> state() const { return state_.get<T>(); }
+    std::shared_ptr<T> state() const {
+        return state_.get<T>();
+    }
 
     // The compiled-in configuration. Any thread (read-only).
     virtual const ApplicationContext& context() const = 0;
@@ -243,8 +247,7 @@ private:
 
 // ---- assembling the application ----------------------------------------------
 
-using SecondInstanceHook =
-    std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
+using SecondInstanceHook = std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
 using SetupHook = std::function<Status(App&)>;
 using WindowEventHook = std::function<void(App&, std::string_view label, WindowEvent&)>;
 
@@ -268,9 +271,18 @@ public:
         notifications_ = true;
         return *this;
     }
-    Builder& setup(SetupHook hook) { setup_ = std::move(hook); return *this; }
-    Builder& on_window_event(WindowEventHook hook) { window_event_ = std::move(hook); return *this; }
-    Builder& invoke_handler(InvokeHandler handler) { invoke_ = std::move(handler); return *this; }
+    Builder& setup(SetupHook hook) {
+        setup_ = std::move(hook);
+        return *this;
+    }
+    Builder& on_window_event(WindowEventHook hook) {
+        window_event_ = std::move(hook);
+        return *this;
+    }
+    Builder& invoke_handler(InvokeHandler handler) {
+        invoke_ = std::move(handler);
+        return *this;
+    }
 
     // Builds the application from the context and runs its event loop on the
     // calling thread (main thread only). Returns the exit code that was

@@ -27,9 +27,7 @@ constexpr std::size_t kMaxMessage = 1 << 20;
 // How long a peer may take to send its message.
 constexpr auto kPeerTime = std::chrono::seconds(2);
 
-std::string system_error(std::string_view what, int err) {
-    return std::string(what) + ": " + std::strerror(err);
-}
+std::string system_error(std::string_view what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
 void append_field(std::string& out, std::string_view field) {
     out += std::to_string(field.size());
@@ -160,8 +158,9 @@ std::optional<Handover> decode_handover(std::string_view message) {
 }
 
 std::expected<void, std::string> check_private_folder(const fs::path& folder) {
-    struct stat st{};
-    if (lstat(folder.c_str(), &st) != 0) return std::unexpected(system_error("cannot look at " + folder.string(), errno));
+    struct stat st {};
+    if (lstat(folder.c_str(), &st) != 0)
+        return std::unexpected(system_error("cannot look at " + folder.string(), errno));
     if (!S_ISDIR(st.st_mode)) return std::unexpected(folder.string() + " is not a folder");
     if (st.st_uid != geteuid()) return std::unexpected(folder.string() + " belongs to another user");
     if (st.st_mode & (S_IWGRP | S_IWOTH)) return std::unexpected(folder.string() + " is writable by other users");
@@ -169,9 +168,9 @@ std::expected<void, std::string> check_private_folder(const fs::path& folder) {
 }
 
 std::expected<InstanceSocket::Acquired, std::string> InstanceSocket::acquire(const fs::path& folder,
-                                                                              std::string_view name,
-                                                                              const Handover& handover,
-                                                                              std::chrono::milliseconds patience) {
+                                                                             std::string_view name,
+                                                                             const Handover& handover,
+                                                                             std::chrono::milliseconds patience) {
     if (auto ok = check_private_folder(folder); !ok) return std::unexpected(ok.error());
     const fs::path lock_path = folder / (std::string(name) + ".lock");
     const fs::path socket_path = folder / (std::string(name) + ".sock");
@@ -179,7 +178,7 @@ std::expected<InstanceSocket::Acquired, std::string> InstanceSocket::acquire(con
 
     const int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) return std::unexpected(system_error("cannot open " + lock_path.string(), errno));
-    struct stat st{};
+    struct stat st {};
     if (fstat(lock_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
         close(lock_fd);
         return std::unexpected(lock_path.string() + " is not this user's file");
@@ -188,7 +187,8 @@ std::expected<InstanceSocket::Acquired, std::string> InstanceSocket::acquire(con
         const int err = errno;
         close(lock_fd);
         if (err != EWOULDBLOCK) return std::unexpected(system_error("cannot lock " + lock_path.string(), err));
-        if (auto sent = hand_over(socket_path, handover, patience); !sent) return Acquired{nullptr, false, sent.error()};
+        if (auto sent = hand_over(socket_path, handover, patience); !sent)
+            return Acquired{nullptr, false, sent.error()};
         return Acquired{nullptr, true, {}};
     }
 

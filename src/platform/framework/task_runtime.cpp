@@ -52,9 +52,9 @@ void WorkerPool::worker(bool permanent) {
             wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
             has_work = !queue_.empty();
         } else {
-            has_work = wake_.wait_for(lock, std::chrono::milliseconds(idle_ms_),
-                                      [this] { return stopping_ || !queue_.empty(); }) &&
-                       !queue_.empty();
+            has_work = wake_.wait_for(lock, std::chrono::milliseconds(idle_ms_), [this] {
+                return stopping_ || !queue_.empty();
+            }) && !queue_.empty();
         }
         --idle_;
         if (stopping_ || !has_work) break;

@@ -131,8 +131,7 @@ struct SpawnOptions {
 Result<ProcessOutcome> run_and_wait(const std::string& program, const std::vector<std::string>& args,
                                     SpawnOptions options = {});
 // Starts `program` with `args` and lets it go without waiting.
-Status start_detached(const std::string& program, const std::vector<std::string>& args,
-                      SpawnOptions options = {});
+Status start_detached(const std::string& program, const std::vector<std::string>& args, SpawnOptions options = {});
 
 // A file this process has just created, open for writing; closed when it
 // goes out of scope. Move-only.
@@ -238,8 +237,7 @@ Result<std::vector<std::uint8_t>> unprotect_for_user(std::span<const std::uint8_
 // `output` holds the entry's text when it exists.
 Result<ProcessOutcome> autostart_read(std::string_view app_identifier, std::string_view value_name);
 // `value_data` is the quoted executable path.
-Result<int> autostart_enable(std::string_view app_identifier, std::string_view value_name,
-                             std::string_view value_data);
+Result<int> autostart_enable(std::string_view app_identifier, std::string_view value_name, std::string_view value_data);
 Result<int> autostart_disable(std::string_view app_identifier, std::string_view value_name);
 
 }  // namespace zelk::os

@@ -46,18 +46,18 @@ public:
         return uris_;
     }
     void answer(bool ok) {
-        g_main_context_invoke(context_, ok ? +[](gpointer p) -> gboolean { return static_cast<FakeFileManager*>(p)->finish(true); }
-                                           : +[](gpointer p) -> gboolean { return static_cast<FakeFileManager*>(p)->finish(false); },
-                              this);
+        g_main_context_invoke(
+            context_,
+            ok ? +[](gpointer p) -> gboolean { return static_cast<FakeFileManager*>(p)->finish(true); }
+               : +[](gpointer p) -> gboolean { return static_cast<FakeFileManager*>(p)->finish(false); },
+            this);
     }
 
 private:
     gboolean finish(bool ok) {
         for (GDBusMethodInvocation* inv : held_) {
-            if (ok)
-                g_dbus_method_invocation_return_value(inv, nullptr);
-            else
-                g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.Failed", "no window");
+            if (ok) g_dbus_method_invocation_return_value(inv, nullptr);
+            else g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.Failed", "no window");
         }
         held_.clear();
         return G_SOURCE_REMOVE;
@@ -67,11 +67,11 @@ private:
         context_ = g_main_context_new();
         g_main_context_push_thread_default(context_);
         loop_ = g_main_loop_new(context_, FALSE);
-        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
+        GDBusConnection* bus =
+            g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, nullptr);
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
         static const GDBusInterfaceVTable vtable{
             [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params,
@@ -86,13 +86,15 @@ private:
                 g_variant_iter_free(it);
                 self->held_.push_back(inv);
             },
-            nullptr, nullptr, {}};
+            nullptr,
+            nullptr,
+            {}};
         g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable, this,
                                           nullptr, nullptr);
-        GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        GVariant* r =
+            g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
+                                        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
         if (r) g_variant_unref(r);
         ready_ = true;
         g_main_loop_run(loop_);
@@ -146,8 +148,8 @@ protected:
     void SetUp() override {
         // An xdg-open that only notes its arguments.
         fs::create_directories(dir_ / "bin");
-        std::ofstream(dir_ / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" << (dir_ / "opened").string()
-                                                   << "\"\n";
+        std::ofstream(dir_ / "bin" / "xdg-open")
+            << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" << (dir_ / "opened").string() << "\"\n";
         fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
         path_.set((dir_ / "bin").string() + ":" + path_.saved().value_or(""));
         bus_.set(address_);

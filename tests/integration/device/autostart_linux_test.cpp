@@ -19,9 +19,7 @@ namespace fs = std::filesystem;
 
 class AutostartLinux : public ::testing::Test {
 protected:
-    void SetUp() override {
-        entry_ = dir_ / "autostart" / (std::string(config::kIdentifier) + ".desktop");
-    }
+    void SetUp() override { entry_ = dir_ / "autostart" / (std::string(config::kIdentifier) + ".desktop"); }
     AutostartSystem system_for(fs::path exe) {
         AutostartSystem system = os_autostart_system();
         system.current_exe = [exe] { return os::Result<fs::path>(exe); };
@@ -51,7 +49,7 @@ TEST_F(AutostartLinux, RoundTripWithTheRunningExecutable) {
 
 TEST_F(AutostartLinux, PathsThatNeedQuotingStillMatch) {
     for (const fs::path& exe : {fs::path("/opt/My Apps/Zelk \"Chat\"/zelkchat"), fs::path("/opt/$HOME/`x`/100%/a\\b"),
-                               fs::path("/opt/\xE4\xB8\xAD\xE6\x96\x87/zelkchat")}) {
+                                fs::path("/opt/\xE4\xB8\xAD\xE6\x96\x87/zelkchat")}) {
         const auto system = system_for(exe);
         ASSERT_EQ(set_desktop_autostart_enabled(true, system), true) << exe;
         EXPECT_EQ(get_desktop_autostart_enabled(system), true) << exe << "\n" << entry_text();

@@ -29,7 +29,9 @@ TokenProtection test_key() {
             [key](std::span<const std::uint8_t> b) { return os::detail::open_blob(key, b); }};
 }
 
-std::string token(int n) { return std::string(DEVICE_TOKEN_PREFIX) + "writer-" + std::to_string(100000 + n) + ".tail-part-xyz"; }
+std::string token(int n) {
+    return std::string(DEVICE_TOKEN_PREFIX) + "writer-" + std::to_string(100000 + n) + ".tail-part-xyz";
+}
 
 // A writer process is killed at random points while it stores token after
 // token; whatever it was doing, device.json must hold one whole earlier

@@ -32,16 +32,17 @@ std::string good_token(char c = 'k') {
 
 using zelk::test::read_file;
 
-#define REQUIRE_KEYRING()                                                                      \
-    do {                                                                                       \
-        if (const char* why = getenv("ZELK_TEST_NO_KEYRING"))                                  \
-            GTEST_SKIP() << "no Secret Service for this test: " << why;                        \
+#define REQUIRE_KEYRING()                                               \
+    do {                                                                \
+        if (const char* why = getenv("ZELK_TEST_NO_KEYRING"))           \
+            GTEST_SKIP() << "no Secret Service for this test: " << why; \
     } while (0)
 
 int stored_keys() {
-    static const SecretSchema schema = {"app.zelk.chat.UserDataKey",
-                                        SECRET_SCHEMA_NONE,
-                                        {{"application", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SecretSchemaAttributeType(0)}}};
+    static const SecretSchema schema = {
+        "app.zelk.chat.UserDataKey",
+        SECRET_SCHEMA_NONE,
+        {{"application", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SecretSchemaAttributeType(0)}}};
     GError* error = nullptr;
     GList* items = secret_password_search_sync(&schema, SECRET_SEARCH_ALL, nullptr, &error, "application",
                                                "app.zelk.chat", nullptr);

@@ -54,7 +54,7 @@ public:
     zelk::fw::Status set_tray_icon_image(std::string_view, const zelk::fw::Image&) override { return {}; }
     zelk::fw::Status set_tray_icon_tooltip(std::string_view, std::string_view) override { return {}; }
     zelk::fw::Status emit(std::string_view event, const zelk::fw::Json& payload) override {
-        events.emplace_back(std::string(event), payload);  // one download at a time in these tests
+        events.emplace_back(std::string(event), payload);    // one download at a time in these tests
         return std::unexpected(std::string("no web view"));  // a failed event must not matter
     }
     zelk::fw::Status notify(std::string_view, std::string_view) override { return {}; }
@@ -100,8 +100,7 @@ TEST_F(DownloadCommandTest, ResolvesWithTheSavedPathAndEmitsProgress) {
     EXPECT_EQ(s.value.get<std::string>(), (home_ / "Saved Files" / "报告.txt").string());
     ASSERT_FALSE(app.events.empty());
     EXPECT_EQ(app.events.back().first, "zelkchat-file-download-progress");
-    EXPECT_EQ(app.events.back().second,
-              (zelk::fw::Json{{"id", "c-f-1"}, {"downloaded", 9}, {"total", 9}}));
+    EXPECT_EQ(app.events.back().second, (zelk::fw::Json{{"id", "c-f-1"}, {"downloaded", 9}, {"total", 9}}));
     EXPECT_EQ(server.requests().at(0).target, "/x");  // the trimmed URL was fetched
 }
 

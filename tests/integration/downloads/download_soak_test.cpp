@@ -48,8 +48,8 @@ constexpr int kThreads = 8;
 constexpr long kReadTimeoutMs = 2000;
 
 enum class Fault {
-    clean,          // Content-Length and the whole body
-    no_length,      // the body ends when the connection closes
+    clean,      // Content-Length and the whole body
+    no_length,  // the body ends when the connection closes
     chunked,
     long_body,      // more body than Content-Length announces
     short_body,     // fewer bytes than announced, then the connection closes
@@ -60,20 +60,20 @@ enum class Fault {
     status,         // 4xx or 5xx
     redirects,      // a chain the client follows to the body
     redirect_loop,
-    slow_head,      // the status line comes late
-    drip,           // the body in small pieces with pauses
+    slow_head,  // the status line comes late
+    drip,       // the body in small pieces with pauses
 };
 
 struct Case {
     Fault fault = Fault::clean;
     bool https = false;
-    std::string body;                 // what the server has for this request
-    std::uint64_t announced = 0;      // short/long/drop: the Content-Length sent
+    std::string body;             // what the server has for this request
+    std::uint64_t announced = 0;  // short/long/drop: the Content-Length sent
     int status = 200;
-    std::string length_text;          // bad_length
-    int hops = 0;                     // redirects
-    int delay_ms = 0;                 // stall, slow head, drip
-    std::string name;                 // worker: the name the page sends
+    std::string length_text;  // bad_length
+    int hops = 0;             // redirects
+    int delay_ms = 0;         // stall, slow head, drip
+    std::string name;         // worker: the name the page sends
     // installer only
     std::optional<std::string> sha256;
     std::optional<std::uint64_t> expected_size;
@@ -111,10 +111,10 @@ Case random_case(std::mt19937_64& rng, std::string body) {
     c.https = rng() % 4 == 0;
     // Weights: the clean and the quick faults often, the slow ones rarely.
     static constexpr std::pair<Fault, int> kWeights[] = {
-        {Fault::clean, 12},      {Fault::no_length, 8}, {Fault::chunked, 8},      {Fault::long_body, 8},
-        {Fault::short_body, 8},  {Fault::drop, 10},     {Fault::stall, 4},        {Fault::stall_timeout, 1},
-        {Fault::bad_length, 8},  {Fault::status, 8},    {Fault::redirects, 6},    {Fault::redirect_loop, 4},
-        {Fault::slow_head, 4},   {Fault::drip, 3},
+        {Fault::clean, 12},     {Fault::no_length, 8}, {Fault::chunked, 8},   {Fault::long_body, 8},
+        {Fault::short_body, 8}, {Fault::drop, 10},     {Fault::stall, 4},     {Fault::stall_timeout, 1},
+        {Fault::bad_length, 8}, {Fault::status, 8},    {Fault::redirects, 6}, {Fault::redirect_loop, 4},
+        {Fault::slow_head, 4},  {Fault::drip, 3},
     };
     int total = 0;
     for (const auto& [f, w] : kWeights) total += w;
@@ -130,23 +130,15 @@ Case random_case(std::mt19937_64& rng, std::string body) {
     if ((c.fault == Fault::stall || c.fault == Fault::stall_timeout) && c.body.size() < 2) c.body += "..";
     const std::uint64_t size = c.body.size();
     switch (c.fault) {
-        case Fault::long_body:
-            c.announced = size == 0 ? 0 : rng() % size;
-            break;
-        case Fault::short_body:
-            c.announced = size + 1 + rng() % 5000;
-            break;
+        case Fault::long_body: c.announced = size == 0 ? 0 : rng() % size; break;
+        case Fault::short_body: c.announced = size + 1 + rng() % 5000; break;
         case Fault::drop:
             // The server sends a random part of the body and hangs up.
             c.announced = size + 1;
             c.body.resize(rng() % (size + 1));
             break;
-        case Fault::stall:
-            c.delay_ms = int(10 + rng() % 150);
-            break;
-        case Fault::stall_timeout:
-            c.delay_ms = 5000;
-            break;
+        case Fault::stall: c.delay_ms = int(10 + rng() % 150); break;
+        case Fault::stall_timeout: c.delay_ms = 5000; break;
         case Fault::bad_length: {
             const std::string n = std::to_string(size);
             std::vector<std::string> texts = {"abc", "-1", "-" + n, "", " ", n + "abc", "99999999999999999999999",
@@ -164,14 +156,9 @@ Case random_case(std::mt19937_64& rng, std::string body) {
         case Fault::redirects:
             c.hops = int(1 + rng() % 5);  // the client follows at most 5
             break;
-        case Fault::slow_head:
-            c.delay_ms = int(20 + rng() % 300);
-            break;
-        case Fault::drip:
-            c.delay_ms = int(1 + rng() % 3);
-            break;
-        default:
-            break;
+        case Fault::slow_head: c.delay_ms = int(20 + rng() % 300); break;
+        case Fault::drip: c.delay_ms = int(1 + rng() % 3); break;
+        default: break;
     }
     return c;
 }
@@ -182,12 +169,9 @@ HttpResponse respond(const Case& c, const std::string& self, int hop) {
         case Fault::redirects:
             if (hop < c.hops) return HttpResponse::redirect(self + "?hop=" + std::to_string(hop + 1));
             break;
-        case Fault::redirect_loop:
-            return HttpResponse::redirect(self + "?hop=0", hop % 2 ? 301 : 302);
-        case Fault::status:
-            return HttpResponse::text(c.status, "fault " + std::to_string(c.status));
-        default:
-            break;
+        case Fault::redirect_loop: return HttpResponse::redirect(self + "?hop=0", hop % 2 ? 301 : 302);
+        case Fault::status: return HttpResponse::text(c.status, "fault " + std::to_string(c.status));
+        default: break;
     }
     HttpResponse r = HttpResponse::text(200, c.body);
     r.write_size = 16384;
@@ -275,9 +259,9 @@ bool starts_with_any(const std::string& text, std::initializer_list<std::string_
 std::string describe(std::size_t n, const Case& c);
 
 const char* fault_name(Fault f) {
-    static constexpr const char* kNames[] = {"clean",  "no_length",     "chunked",    "long_body", "short_body",
-                                             "drop",   "stall",         "stall_timeout", "bad_length", "status",
-                                             "redirects", "redirect_loop", "slow_head", "drip"};
+    static constexpr const char* kNames[] = {"clean",     "no_length",     "chunked",       "long_body",  "short_body",
+                                             "drop",      "stall",         "stall_timeout", "bad_length", "status",
+                                             "redirects", "redirect_loop", "slow_head",     "drip"};
     return kNames[int(f)];
 }
 
@@ -285,7 +269,8 @@ const char* fault_name(Fault f) {
 std::string describe(std::size_t n, const Case& c) {
     std::string text = "case " + std::to_string(n) + " (" + fault_name(c.fault);
     if (c.fault == Fault::bad_length) text += " \"" + c.length_text + "\"";
-    if (c.fault == Fault::long_body || c.fault == Fault::short_body) text += " announcing " + std::to_string(c.announced);
+    if (c.fault == Fault::long_body || c.fault == Fault::short_body)
+        text += " announcing " + std::to_string(c.announced);
     return text + ", " + std::to_string(c.body.size()) + " bytes): ";
 }
 
@@ -331,8 +316,15 @@ TEST_F(DownloadSoak, WorkerEndsEveryFaultWithItsOwnTextOrACompleteFile) {
     const auto before = snapshot(folder);
 
     std::mt19937_64 rng(seed_);
-    const std::string names[] = {"soak.bin", "report.pdf", "../../soak.bin", "a/b\\CON.txt", "新文件.txt",
-                                 "no extension", std::string(300, 'x') + ".bin", ".profile", "trailing. . "};
+    const std::string names[] = {"soak.bin",
+                                 "report.pdf",
+                                 "../../soak.bin",
+                                 "a/b\\CON.txt",
+                                 "新文件.txt",
+                                 "no extension",
+                                 std::string(300, 'x') + ".bin",
+                                 ".profile",
+                                 "trailing. . "};
     std::vector<Case> cases;
     for (int n = 0; n < kWorkerRequests; ++n) {
         const std::size_t size = rng() % 4 == 0 ? rng() % 64 : rng() % (256 * 1024);
@@ -364,7 +356,8 @@ TEST_F(DownloadSoak, WorkerEndsEveryFaultWithItsOwnTextOrACompleteFile) {
         }
         if (must_fail(c.fault)) return where + "saved " + got->string() + " although the response was broken";
         if (got->parent_path() != folder) return where + "saved outside the folder: " + got->string();
-        if (before.contains(*got) || saved.contains(*got)) return where + "saved over an existing file " + got->string();
+        if (before.contains(*got) || saved.contains(*got))
+            return where + "saved over an existing file " + got->string();
         saved[*got] = n;
         const std::string content = read_file(*got);
         if (!correct_content(c, content))
@@ -428,7 +421,8 @@ TEST_F(DownloadSoak, InstallerDownloadEndsEveryFaultWithItsOwnTextOrACompleteIns
         const std::string version = "9.0." + std::to_string(n);
         auto request = zelk::updater::prepare_download_request(servers.url(n), version, c.sha256, c.expected_size);
         if (!request) return "case " + std::to_string(n) + ": refused: " + request.error();
-        const auto got = zelk::updater::download_installer(*request, state, [](const nlohmann::json&) {}, options);
+        const auto got = zelk::updater::download_installer(
+            *request, state, [](const nlohmann::json&) {}, options);
         const std::string where = describe(n, c);
         const fs::path installer = update / zelk::updater::installer_file_name(version);
         const bool partial_left = fs::exists(update / zelk::updater::partial_installer_file_name(version));

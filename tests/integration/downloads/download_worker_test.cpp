@@ -157,14 +157,10 @@ TEST_F(DownloadWorkerTest, FailuresLeaveNothingBehind) {
         closed_url = gone.url("/");
     }
     const std::pair<std::string, std::string> cases[] = {
-        {server.url("/404"), "下载失败："},
-        {server.url("/500"), "下载失败："},
-        {server.url("/hop/6"), "下载失败："},
-        {server.url("/slow-head"), "下载失败："},
-        {closed_url, "下载失败："},
-        {server.url("/short-close"), "下载中断："},
-        {server.url("/stall"), "下载中断："},
-        {server.url("/short-chunked"), "文件下载不完整，请重试"},
+        {server.url("/404"), "下载失败："},   {server.url("/500"), "下载失败："},
+        {server.url("/hop/6"), "下载失败："}, {server.url("/slow-head"), "下载失败："},
+        {closed_url, "下载失败："},           {server.url("/short-close"), "下载中断："},
+        {server.url("/stall"), "下载中断："}, {server.url("/short-chunked"), "文件下载不完整，请重试"},
     };
     for (const auto& [url, prefix] : cases) {
         events_.clear();
@@ -200,23 +196,20 @@ TEST_F(DownloadWorkerTest, FailuresLeaveNothingBehind) {
 
 TEST_F(DownloadWorkerTest, FolderProblems) {
     TestHttpServer server([](const HttpRequest&) { return HttpResponse::text(200, "x"); });
-    DownloadJob none{"i", server.url("/"), "n.txt", [] {
-                         return zelk::downloads::Result<fs::path>(std::unexpected(std::string("no home")));
-                     }};
+    DownloadJob none{"i", server.url("/"), "n.txt",
+                     [] { return zelk::downloads::Result<fs::path>(std::unexpected(std::string("no home"))); }};
     EXPECT_EQ(zelk::downloads::download_file_worker(none, {}, options_).error(), "找不到系统的下载文件夹");
 
     std::ofstream(dir_ / "plain-file") << "x";
-    DownloadJob blocked{"i", server.url("/"), "n.txt", [this] {
-                            return zelk::downloads::Result<fs::path>(dir_ / "plain-file" / "Downloads");
-                        }};
+    DownloadJob blocked{"i", server.url("/"), "n.txt",
+                        [this] { return zelk::downloads::Result<fs::path>(dir_ / "plain-file" / "Downloads"); }};
     auto r = zelk::downloads::download_file_worker(blocked, {}, options_);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("无法打开下载文件夹：")) << r.error();
     EXPECT_EQ(server.request_count(), 0u);
 
-    DownloadJob created{"i", server.url("/"), "n.txt", [this] {
-                            return zelk::downloads::Result<fs::path>(dir_ / "new" / "Downloads");
-                        }};
+    DownloadJob created{"i", server.url("/"), "n.txt",
+                        [this] { return zelk::downloads::Result<fs::path>(dir_ / "new" / "Downloads"); }};
     auto ok = zelk::downloads::download_file_worker(created, {}, options_);
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(*ok, dir_ / "new" / "Downloads" / "n.txt");
@@ -290,7 +283,8 @@ TEST_F(DownloadWorkerTest, ContentLengthTable) {
         for (std::string part; pos != std::string::npos;) {
             const auto bar = value.find('|', pos);
             part = value.substr(pos, bar == std::string::npos ? bar : bar - pos);
-            for (char& c : part) if (c == '_') c = ' ';
+            for (char& c : part)
+                if (c == '_') c = ' ';
             r.headers.emplace_back("Content-Length", part);
             pos = bar == std::string::npos ? bar : bar + 1;
         }
@@ -300,9 +294,19 @@ TEST_F(DownloadWorkerTest, ContentLengthTable) {
         const char* header;
         std::optional<std::uint64_t> total;  // nothing: the download fails
     } cases[] = {
-        {"30", 30},      {"+30", 30},         {"__30__", 30},  {"30|30", 30}, {"30,_30", 30},
-        {"12a", {}},     {"-1", {}},          {"+-30", {}},    {"12|30", {}}, {"30,12", {}},
-        {"_", {}},       {"3_0", {}},         {"99999999999999999999", {}},
+        {"30", 30},
+        {"+30", 30},
+        {"__30__", 30},
+        {"30|30", 30},
+        {"30,_30", 30},
+        {"12a", {}},
+        {"-1", {}},
+        {"+-30", {}},
+        {"12|30", {}},
+        {"30,12", {}},
+        {"_", {}},
+        {"3_0", {}},
+        {"99999999999999999999", {}},
     };
     for (const auto scheme : {TestHttpServer::Scheme::http, TestHttpServer::Scheme::https}) {
         TestHttpServer server(handler, scheme);

@@ -28,7 +28,7 @@ struct Collected {
 };
 
 std::expected<zelk::http::Head, zelk::http::Error> fetch(const std::string& url, Collected& out,
-                                                          zelk::http::Options options = {}) {
+                                                         zelk::http::Options options = {}) {
     return zelk::http::get(
         url,
         [&](const zelk::http::Head&) {
@@ -112,9 +112,7 @@ TEST_P(HttpGetTest, ChunkedAndCloseDelimitedAndEmptyBodies) {
 
 TEST_P(HttpGetTest, ErrorStatusesFailNamingTheAddressAndStatus) {
     TestHttpServer server(
-        [](const HttpRequest& req) {
-            return HttpResponse::text(req.target == "/missing" ? 404 : 500, "error page");
-        },
+        [](const HttpRequest& req) { return HttpResponse::text(req.target == "/missing" ? 404 : 500, "error page"); },
         GetParam());
     for (auto [path, status, text] : {std::tuple{"/missing", 404L, "404"}, std::tuple{"/broken", 500L, "500"}}) {
         Collected got;
@@ -199,7 +197,8 @@ TEST_P(HttpGetTest, StallBeyondTheReadTimeoutFailsButSlowDataDoesNot) {
 TEST_P(HttpGetTest, CallbacksCanStopTheTransfer) {
     TestHttpServer server([](const HttpRequest&) { return HttpResponse::text(200, std::string(300'000, 'x')); },
                           GetParam());
-    auto by_head = zelk::http::get(server.url("/"), [](const zelk::http::Head&) { return false; }, {}, options());
+    auto by_head = zelk::http::get(
+        server.url("/"), [](const zelk::http::Head&) { return false; }, {}, options());
     ASSERT_FALSE(by_head);
     EXPECT_EQ(by_head.error().kind, Failure::aborted);
 
@@ -218,7 +217,9 @@ TEST_P(HttpGetTest, CallbacksCanStopTheTransfer) {
 
 INSTANTIATE_TEST_SUITE_P(Schemes, HttpGetTest,
                          ::testing::Values(TestHttpServer::Scheme::http, TestHttpServer::Scheme::https),
-                         [](const auto& info) { return info.param == TestHttpServer::Scheme::http ? "http" : "https"; });
+                         [](const auto& info) {
+                             return info.param == TestHttpServer::Scheme::http ? "http" : "https";
+                         });
 
 TEST(HttpGet, RefusesOtherSchemesAndUntrustedCertificates) {
     for (const char* url : {"ftp://127.0.0.1/x", "file:///etc/hostname", "gopher://127.0.0.1/"}) {

@@ -27,15 +27,15 @@ HttpResponse json_body(std::string body) {
 
 class UpdaterCheck : public ::testing::Test {
 protected:
-    UpdaterCheck()
-        : server([this](const HttpRequest& req) { return respond(req); }, TestHttpServer::Scheme::https) {
+    UpdaterCheck() : server([this](const HttpRequest& req) { return respond(req); }, TestHttpServer::Scheme::https) {
         options.ca_file = server.ca_file();
         options.read_timeout_ms = 1000;
     }
 
     HttpResponse respond(const HttpRequest& req) {
         if (req.target == "/newer") return json_body(R"({"version":" v2.1.0 ","url":" https://cdn.test/z.exe "})");
-        if (req.target == "/pc") return json_body(R"({"version":"9","pc_version":"2.0.11","url":"https://a","pc_url":"https://b"})");
+        if (req.target == "/pc")
+            return json_body(R"({"version":"9","pc_version":"2.0.11","url":"https://a","pc_url":"https://b"})");
         if (req.target == "/same") return json_body(R"({"version":"2.0.10","url":"https://a"})");
         if (req.target == "/older") return json_body(R"({"version":"2.0.9","url":"https://a"})");
         if (req.target == "/beta") return json_body(R"({"version":"2.0.10-beta","url":"https://a"})");
@@ -143,11 +143,9 @@ TEST_F(UpdaterCheck, Errors) {
         const char* path;
         const char* prefix;
     } cases[] = {
-        {"/404", "无法连接更新服务器："},  {"/500", "无法连接更新服务器："},
-        {"/slowhead", "无法连接更新服务器："}, {"/204", "更新信息格式错误："},
-        {"/dup", "更新信息格式错误："},   {"/number", "更新信息格式错误："},
-        {"/trailing", "更新信息格式错误："}, {"/stall", "更新信息格式错误："},
-        {"/cut", "更新信息格式错误："},
+        {"/404", "无法连接更新服务器："},    {"/500", "无法连接更新服务器："}, {"/slowhead", "无法连接更新服务器："},
+        {"/204", "更新信息格式错误："},      {"/dup", "更新信息格式错误："},   {"/number", "更新信息格式错误："},
+        {"/trailing", "更新信息格式错误："}, {"/stall", "更新信息格式错误："}, {"/cut", "更新信息格式错误："},
     };
     for (const auto& c : cases) {
         const auto r = check(server.url(c.path));

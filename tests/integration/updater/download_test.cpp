@@ -46,8 +46,7 @@ struct Event {
 
 class UpdaterDownload : public ::testing::Test {
 protected:
-    UpdaterDownload()
-        : server([this](const HttpRequest& req) { return respond(req); }, TestHttpServer::Scheme::https) {
+    UpdaterDownload() : server([this](const HttpRequest& req) { return respond(req); }, TestHttpServer::Scheme::https) {
         options.ca_file = server.ca_file();
         options.read_timeout_ms = 2000;
     }
@@ -97,8 +96,8 @@ protected:
                                  std::optional<std::uint64_t> expected_size = std::nullopt,
                                  const std::string& version = "2.1.0") {
         DownloadRequest request{server.url(path), version, std::move(sha), expected_size};
-        return download_installer(request, state, [this](const nlohmann::json& payload) { record(payload); },
-                                  options);
+        return download_installer(
+            request, state, [this](const nlohmann::json& payload) { record(payload); }, options);
     }
 
     void record(const nlohmann::json& payload) {
@@ -269,7 +268,8 @@ TEST_F(UpdaterDownload, ReuseOfAnInstallerInPlace) {
     const auto request = prepare_download_request(server.url("/installer"), "2.1.0",
                                                   " " + zelk::ascii_lower(sha256_hex(in_place)) + " ", std::nullopt);
     ASSERT_TRUE(request);
-    r = download_installer(*request, state, [this](const nlohmann::json& p) { record(p); }, options);
+    r = download_installer(
+        *request, state, [this](const nlohmann::json& p) { record(p); }, options);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(server.request_count(), 0u);
     EXPECT_TRUE(events.empty());
@@ -346,8 +346,10 @@ TEST_F(UpdaterDownload, AnUpdateFolderThatIsNotPrivateIsNeverUsed) {
         fs::remove_all(tmp.update_dir());
         fs::remove_all(elsewhere);
         c.plant();
-        const fs::path planted_at = fs::is_symlink(tmp.update_dir()) ? elsewhere / "ZelkChat-2.1.0-setup.exe" : installer();
-        for (const std::optional<std::string>& sha : {std::optional<std::string>(), std::optional(sha256_hex(planted))}) {
+        const fs::path planted_at =
+            fs::is_symlink(tmp.update_dir()) ? elsewhere / "ZelkChat-2.1.0-setup.exe" : installer();
+        for (const std::optional<std::string>& sha :
+             {std::optional<std::string>(), std::optional(sha256_hex(planted))}) {
             const auto r = download("/installer", sha);
             ASSERT_FALSE(r) << c.what << ": took " << *r;
             EXPECT_TRUE(r.error().starts_with("无法创建更新目录：")) << c.what << ": " << r.error();
@@ -482,8 +484,8 @@ TEST_F(UpdaterDownload, CommandAfterCancelStartsAtOnce) {
 
     on_event = nullptr;
     CommandCall again;
-    start_update_download(state, server.url("/installer"), "2.1.0", std::nullopt, std::nullopt, spawn, emit,
-                          options, again.resolver);
+    start_update_download(state, server.url("/installer"), "2.1.0", std::nullopt, std::nullopt, spawn, emit, options,
+                          again.resolver);
     auto [ok, value] = again.outcome.get();
     EXPECT_TRUE(ok) << value;
     for (auto& t : jobs) t.join();

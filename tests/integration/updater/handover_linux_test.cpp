@@ -94,7 +94,11 @@ TEST(UpdaterHandoverLinux, FilesThisSystemCannotStartAreRefused) {
         {"windows.exe", "MZ\n" + commands, fs::perms::owner_all},
         {"plain.sh", commands, fs::perms::owner_all},
         {"not-executable.sh", "#!/bin/sh\n" + commands, fs::perms::owner_read | fs::perms::owner_write},
-        {"foreign.elf", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(13, '\xff') + commands,
+        {"foreign.elf",
+         std::string("\x7f"
+                     "ELF\x02\x01\x01",
+                     7) +
+             std::string(13, '\xff') + commands,
          fs::perms::owner_all},
     };
     for (const auto& c : cases) {

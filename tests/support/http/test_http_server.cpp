@@ -260,8 +260,7 @@ struct TestHttpServer::Impl {
                 out += "Transfer-Encoding: chunked\r\n";
                 if (r.declared_length) out += "Content-Length: " + std::to_string(*r.declared_length) + "\r\n";
                 break;
-            case HttpResponse::Framing::until_close:
-                break;
+            case HttpResponse::Framing::until_close: break;
         }
         out += "Connection: close\r\n\r\n";
         if (c.write_all(out) && req->method != "HEAD") send_body(c, r);
@@ -354,8 +353,8 @@ TestHttpServer::~TestHttpServer() {
 std::uint16_t TestHttpServer::port() const { return impl_->port; }
 
 std::string TestHttpServer::url(std::string_view path) const {
-    return std::string(impl_->scheme == Scheme::https ? "https" : "http") + "://127.0.0.1:" +
-           std::to_string(impl_->port) + std::string(path);
+    return std::string(impl_->scheme == Scheme::https ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
 }
 
 std::string TestHttpServer::ca_file() const { return TestCertificates::instance().ca_file(); }

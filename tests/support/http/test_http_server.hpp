@@ -40,7 +40,7 @@ namespace zelk::testing {
 
 struct HttpRequest {
     std::string method;
-    std::string target;  // as on the request line: path and query
+    std::string target;                                        // as on the request line: path and query
     std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
     std::optional<std::string> header(std::string_view lower_name) const;
 };

@@ -14,8 +14,8 @@ namespace zelk::test {
 
 struct Settlement {
     int calls = 0;
-    bool ok = false;     // the last outcome
-    fw::Json value;      // the last value
+    bool ok = false;  // the last outcome
+    fw::Json value;   // the last value
     std::vector<std::pair<bool, fw::Json>> results;
 
     void record(bool settled_ok, fw::Json settled_value) {

@@ -23,7 +23,6 @@ using zelk::test::TempDir;  // 0700, as a private folder's parent must be
 
 namespace {
 
-
 // Runs `second` beside the primary, which serves hand-overs until it has one.
 std::vector<Handover> serve_one(InstanceSocket& primary, std::future<void>& second) {
     std::vector<Handover> got;
@@ -53,12 +52,12 @@ TEST(Handover, MalformedMessagesAreRefused) {
     const std::string cases[] = {
         "",
         "zelkchat-handover 2\n1:/,",
-        good.substr(0, good.size() - 1),       // cut short
-        good + "5:abc,",                        // length beyond the end
-        good + "3:abcd",                        // no comma after the field
-        good + "x:a,",                          // not a number
+        good.substr(0, good.size() - 1),  // cut short
+        good + "5:abc,",                  // length beyond the end
+        good + "3:abcd",                  // no comma after the field
+        good + "x:a,",                    // not a number
         good + "-1:a,",
-        good + "99999999999:a,",                // absurd length
+        good + "99999999999:a,",               // absurd length
         std::string("zelkchat-handover 1\n"),  // no working folder
     };
     for (const std::string& m : cases) EXPECT_FALSE(zelk::fw::decode_handover(m)) << m;
@@ -151,7 +150,8 @@ TEST(InstanceSocket, GarbageFromAPeerIsDroppedAndTheGuardKeepsServing) {
     EXPECT_TRUE(first->primary->accept_pending().empty());
 
     const Handover sent{{"zelkchat"}, "/x"};
-    auto second = std::async(std::launch::async, [&] { (void)InstanceSocket::acquire(dir.path, "app.zelk.chat", sent); });
+    auto second =
+        std::async(std::launch::async, [&] { (void)InstanceSocket::acquire(dir.path, "app.zelk.chat", sent); });
     auto got = serve_one(*first->primary, second);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], sent);

@@ -12,18 +12,14 @@ TEST(ResizeEdges, PointsOnTheBorderFindTheirEdgeCornersWin) {
         std::optional<ResizeEdge> edge;
     };
     const Case cases[] = {
-        {0, 0, ResizeEdge::north_west},      {9, 9, ResizeEdge::north_west},
-        {10, 0, ResizeEdge::north},          {590, 4, ResizeEdge::north},
-        {590, 5, std::nullopt},              {1179, 0, ResizeEdge::north_east},
-        {1170, 3, ResizeEdge::north_east},   {1169, 3, ResizeEdge::north},
-        {0, 380, ResizeEdge::west},          {4, 380, ResizeEdge::west},
-        {5, 380, std::nullopt},              {1179, 380, ResizeEdge::east},
-        {1175, 380, ResizeEdge::east},       {1174, 380, std::nullopt},
-        {0, 759, ResizeEdge::south_west},    {590, 755, ResizeEdge::south},
-        {590, 754, std::nullopt},            {1179, 759, ResizeEdge::south_east},
-        {1172, 751, ResizeEdge::south_east}, {590, 380, std::nullopt},
-        {-1, 0, std::nullopt},               {1180, 759, std::nullopt},
-        {590, 760, std::nullopt},
+        {0, 0, ResizeEdge::north_west},      {9, 9, ResizeEdge::north_west}, {10, 0, ResizeEdge::north},
+        {590, 4, ResizeEdge::north},         {590, 5, std::nullopt},         {1179, 0, ResizeEdge::north_east},
+        {1170, 3, ResizeEdge::north_east},   {1169, 3, ResizeEdge::north},   {0, 380, ResizeEdge::west},
+        {4, 380, ResizeEdge::west},          {5, 380, std::nullopt},         {1179, 380, ResizeEdge::east},
+        {1175, 380, ResizeEdge::east},       {1174, 380, std::nullopt},      {0, 759, ResizeEdge::south_west},
+        {590, 755, ResizeEdge::south},       {590, 754, std::nullopt},       {1179, 759, ResizeEdge::south_east},
+        {1172, 751, ResizeEdge::south_east}, {590, 380, std::nullopt},       {-1, 0, std::nullopt},
+        {1180, 759, std::nullopt},           {590, 760, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
@@ -52,7 +48,7 @@ TEST(ResizeEdges, HandlesTileTheBorderWithoutOverlapOrGaps) {
 
 TEST(ResizeEdges, OnlyANormalResizableWindowHasHandles) {
     EXPECT_TRUE(zelk::fw::resize_handles_active(true, false, false));
-    EXPECT_FALSE(zelk::fw::resize_handles_active(true, true, false));   // maximised
-    EXPECT_FALSE(zelk::fw::resize_handles_active(true, false, true));   // full screen
+    EXPECT_FALSE(zelk::fw::resize_handles_active(true, true, false));    // maximised
+    EXPECT_FALSE(zelk::fw::resize_handles_active(true, false, true));    // full screen
     EXPECT_FALSE(zelk::fw::resize_handles_active(false, false, false));  // fixed size
 }

@@ -30,14 +30,22 @@ TEST(AutostartContainment, Table) {
         {"another copy", reg_value_output("\"D:\\Old\\ZelkChat\\ZelkChat.exe\""), kExe, false},
         {"non-ASCII letters are not folded", reg_value_output("\"C:\\\xC3\x89t\xC3\xA9\\Z.exe\""),
          "C:\\\xC3\xA9t\xC3\xA9\\Z.exe", false},
-        {"same non-ASCII letters", reg_value_output("\"C:\\\xC3\x89t\xC3\xA9\\Z.exe\""),
-         "c:\\\xC3\x89T\xC3\xA9\\z.exe", true},
+        {"same non-ASCII letters", reg_value_output("\"C:\\\xC3\x89t\xC3\xA9\\Z.exe\""), "c:\\\xC3\x89T\xC3\xA9\\z.exe",
+         true},
         {"invalid bytes elsewhere", "\xFF\xFE" + reg_value_output(std::string("\"") + kExe + "\"") + "\xC3", kExe,
          true},
-        {"invalid bytes inside the path never match", reg_value_output("C:\\a\xFF" "b.exe"), "C:\\a\xFF" "b.exe",
+        {"invalid bytes inside the path never match",
+         reg_value_output("C:\\a\xFF"
+                          "b.exe"),
+         "C:\\a\xFF"
+         "b.exe",
          false},
-        {"U+FFFD in the path matches replaced bytes", reg_value_output("C:\\a\xFF" "b.exe"),
-         "C:\\a\xEF\xBF\xBD" "b.exe", true},
+        {"U+FFFD in the path matches replaced bytes",
+         reg_value_output("C:\\a\xFF"
+                          "b.exe"),
+         "C:\\a\xEF\xBF\xBD"
+         "b.exe",
+         true},
         {"empty output", "", kExe, false},
     };
     for (const auto& c : cases) EXPECT_EQ(autostart_output_contains_path(c.output, c.path), c.contained) << c.name;
@@ -53,7 +61,10 @@ struct FakeSystem {
 
     AutostartSystem system() {
         return {
-            [this] { ++exe_calls; return exe; },
+            [this] {
+                ++exe_calls;
+                return exe;
+            },
             [this]() -> os::Result<os::ProcessOutcome> {
                 if (start_failure) return std::unexpected(*start_failure);
                 if (!stored) return os::ProcessOutcome{1, {}};
@@ -101,9 +112,12 @@ TEST(AutostartCommands, FailureTexts) {
     {
         FakeSystem fake;
         fake.start_failure = "not found";
-        EXPECT_EQ(get_desktop_autostart_enabled(fake.system()), std::unexpected(std::string("读取自启动设置失败：not found")));
-        EXPECT_EQ(set_desktop_autostart_enabled(true, fake.system()), std::unexpected(std::string("开启自启动失败：not found")));
-        EXPECT_EQ(set_desktop_autostart_enabled(false, fake.system()), std::unexpected(std::string("关闭自启动失败：not found")));
+        EXPECT_EQ(get_desktop_autostart_enabled(fake.system()),
+                  std::unexpected(std::string("读取自启动设置失败：not found")));
+        EXPECT_EQ(set_desktop_autostart_enabled(true, fake.system()),
+                  std::unexpected(std::string("开启自启动失败：not found")));
+        EXPECT_EQ(set_desktop_autostart_enabled(false, fake.system()),
+                  std::unexpected(std::string("关闭自启动失败：not found")));
     }
     {
         FakeSystem fake;
@@ -114,11 +128,13 @@ TEST(AutostartCommands, FailureTexts) {
     {
         FakeSystem fake;
         fake.exe = std::unexpected(std::string("gone"));
-        EXPECT_EQ(set_desktop_autostart_enabled(true, fake.system()), std::unexpected(std::string("读取客户端路径失败：gone")));
+        EXPECT_EQ(set_desktop_autostart_enabled(true, fake.system()),
+                  std::unexpected(std::string("读取客户端路径失败：gone")));
         EXPECT_EQ(fake.enable_calls, 0) << "nothing runs without a path";
         EXPECT_EQ(get_desktop_autostart_enabled(fake.system()), false) << "no value: the path is not needed";
         fake.stored = "\"x\"";
-        EXPECT_EQ(get_desktop_autostart_enabled(fake.system()), std::unexpected(std::string("读取客户端路径失败：gone")));
+        EXPECT_EQ(get_desktop_autostart_enabled(fake.system()),
+                  std::unexpected(std::string("读取客户端路径失败：gone")));
         EXPECT_EQ(set_desktop_autostart_enabled(false, fake.system()), false);
     }
     {
@@ -126,10 +142,10 @@ TEST(AutostartCommands, FailureTexts) {
         // Not Unicode: a stray byte on Linux, an unpaired surrogate on Windows.
         if constexpr (std::is_same_v<std::filesystem::path::value_type, wchar_t>)
             fake.exe = std::filesystem::path(std::wstring(L"C:\\zelk") + wchar_t(0xD800) + L"\\zelkchat.exe");
-        else
-            fake.exe = std::filesystem::path("/opt/zelk\xFF/zelkchat");
+        else fake.exe = std::filesystem::path("/opt/zelk\xFF/zelkchat");
         EXPECT_EQ(client_exe_path(fake.system().current_exe), std::unexpected(std::string("客户端路径包含无效字符")));
-        EXPECT_EQ(set_desktop_autostart_enabled(true, fake.system()), std::unexpected(std::string("客户端路径包含无效字符")));
+        EXPECT_EQ(set_desktop_autostart_enabled(true, fake.system()),
+                  std::unexpected(std::string("客户端路径包含无效字符")));
         EXPECT_EQ(fake.enable_calls, 0);
     }
 }

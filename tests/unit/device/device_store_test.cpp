@@ -209,7 +209,8 @@ TEST(DeviceBase64, StrictRoundTrip) {
         ASSERT_TRUE(back) << encoded[i];
         EXPECT_EQ(std::string(back->begin(), back->end()), samples[i]);
     }
-    for (const char* bad : {"Zg", "Zg=", "Zg===", "Z===", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n", "Zm-_", "=Zm9", "Zg==Zm9v"})
+    for (const char* bad :
+         {"Zg", "Zg=", "Zg===", "Z===", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n", "Zm-_", "=Zm9", "Zg==Zm9v"})
         EXPECT_FALSE(base64_decode(bad)) << bad;
 }
 

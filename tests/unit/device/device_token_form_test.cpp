@@ -26,16 +26,16 @@ TEST(DeviceTokenForm, Table) {
         {token(10, 9), false},
         {token(41, 10), false},
         {token(10, 41), false},
-        {std::string(DEVICE_TOKEN_PREFIX) + std::string(21, 'a'), false},               // no full stop
-        {token(10, 10) + ".abcdefghij", false},                                          // second full stop
-        {std::string(DEVICE_TOKEN_PREFIX) + "abcde.fghij.klmnopqrst", false},            // two stops, parts short
-        {std::string(DEVICE_TOKEN_PREFIX) + "abcdefghi+.abcdefghij", false},             // '+'
-        {std::string(DEVICE_TOKEN_PREFIX) + "abcdefghi\xC3\xA9.abcdefghij", false},      // non-ASCII letter
-        {std::string(DEVICE_TOKEN_PREFIX) + "abcdefghij.abcdefghi ", false},              // trailing blank
-        {" " + token(10, 10), false},                                                      // leading blank
-        {token(10, 10, other_case), false},                                                // prefix in another case
-        {token(10, 10, "xx_"), DEVICE_TOKEN_PREFIX == "xx_"},                               // another prefix
-        {std::string(DEVICE_TOKEN_PREFIX) + "." + std::string(10, 'a'), false},           // empty first part
+        {std::string(DEVICE_TOKEN_PREFIX) + std::string(21, 'a'), false},            // no full stop
+        {token(10, 10) + ".abcdefghij", false},                                      // second full stop
+        {std::string(DEVICE_TOKEN_PREFIX) + "abcde.fghij.klmnopqrst", false},        // two stops, parts short
+        {std::string(DEVICE_TOKEN_PREFIX) + "abcdefghi+.abcdefghij", false},         // '+'
+        {std::string(DEVICE_TOKEN_PREFIX) + "abcdefghi\xC3\xA9.abcdefghij", false},  // non-ASCII letter
+        {std::string(DEVICE_TOKEN_PREFIX) + "abcdefghij.abcdefghi ", false},         // trailing blank
+        {" " + token(10, 10), false},                                                // leading blank
+        {token(10, 10, other_case), false},                                          // prefix in another case
+        {token(10, 10, "xx_"), DEVICE_TOKEN_PREFIX == "xx_"},                        // another prefix
+        {std::string(DEVICE_TOKEN_PREFIX) + "." + std::string(10, 'a'), false},      // empty first part
         {std::string(DEVICE_TOKEN_PREFIX), false},
         {std::string(DEVICE_TOKEN_PREFIX).substr(0, 2), false},
         {"", false},

@@ -33,7 +33,10 @@ TEST(DeviceMachineId, DigestOfLabelAndGuidAsRead) {
 TEST(DeviceMachineId, ComputeThroughTheSource) {
     int calls = 0;
     const auto source = [&](os::Result<std::string> r) {
-        return [&calls, r] { ++calls; return r; };
+        return [&calls, r] {
+            ++calls;
+            return r;
+        };
     };
     EXPECT_EQ(compute_machine_id(source("0123456789abcdef0123456789abcdef\n")),
               machine_id_from_guid("0123456789abcdef0123456789abcdef"));
@@ -48,8 +51,7 @@ TEST(DeviceMachineIdCache, FirstWriterWinsAcrossThreads) {
     EXPECT_EQ(cache.get(), nullptr);
     std::vector<std::thread> threads;
     std::vector<std::string> seen(8);
-    for (int i = 0; i < 8; ++i)
-        threads.emplace_back([&, i] { seen[i] = cache.fill(std::to_string(i)).value(); });
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = cache.fill(std::to_string(i)).value(); });
     for (auto& t : threads) t.join();
     ASSERT_NE(cache.get(), nullptr);
     for (const auto& s : seen) EXPECT_EQ(s, **cache.get());
@@ -69,7 +71,10 @@ TEST(DeviceMachineIdCommand, CachesTheIdentifierAndReadsOnce) {
     QueuedPool pool;
     zelk::test::Settlement settled;
     int reads = 0;
-    const IdentifierSource source = [&]() -> os::Result<std::string> { ++reads; return "abcdefgh-1234\n"; };
+    const IdentifierSource source = [&]() -> os::Result<std::string> {
+        ++reads;
+        return "abcdefgh-1234\n";
+    };
 
     run_machine_id(pool.spawner(), cache, source, settled.resolver());
     EXPECT_TRUE(settled.results.empty());  // nothing before the pool has run it
@@ -99,7 +104,10 @@ TEST(DeviceMachineIdCommand, AFailureIsCachedAsNull) {
     run_machine_id(pool.spawner(), cache, missing, settled.resolver());
     pool.work.front()();
     pool.work.clear();
-    const IdentifierSource present = [&]() -> os::Result<std::string> { ++reads; return "abcdefgh-1234"; };
+    const IdentifierSource present = [&]() -> os::Result<std::string> {
+        ++reads;
+        return "abcdefgh-1234";
+    };
     run_machine_id(pool.spawner(), cache, present, settled.resolver());
     EXPECT_TRUE(pool.work.empty());
     ASSERT_EQ(settled.results.size(), 2u);
@@ -112,9 +120,10 @@ TEST(DeviceMachineIdCommand, ConcurrentFirstCallsAllGetTheFirstFinisher) {
     MachineIdCache cache;
     QueuedPool pool;
     zelk::test::Settlement settled;
-    run_machine_id(pool.spawner(), cache, [] { return os::Result<std::string>("first-started"); }, settled.resolver());
-    run_machine_id(pool.spawner(), cache, [] { return os::Result<std::string>("second-started"); },
-                   settled.resolver());
+    run_machine_id(
+        pool.spawner(), cache, [] { return os::Result<std::string>("first-started"); }, settled.resolver());
+    run_machine_id(
+        pool.spawner(), cache, [] { return os::Result<std::string>("second-started"); }, settled.resolver());
     ASSERT_EQ(pool.work.size(), 2u);  // each call computes on its own
     pool.work[1]();                   // the second one finishes first
     pool.work[0]();
@@ -150,8 +159,8 @@ TEST(DeviceMachineIdCommand, BlockingTaskFailuresGiveNull) {
         MachineIdCache cache;
         zelk::test::Settlement settled;
         QueuedPool pool;
-        run_machine_id(pool.spawner(), cache, []() -> os::Result<std::string> { throw std::bad_alloc(); },
-                       settled.resolver());
+        run_machine_id(
+            pool.spawner(), cache, []() -> os::Result<std::string> { throw std::bad_alloc(); }, settled.resolver());
         pool.work.front()();
         ASSERT_EQ(settled.results.size(), 1u);
         EXPECT_EQ(settled.results[0], std::make_pair(true, fw::Json(nullptr)));

@@ -25,8 +25,8 @@ TEST(DownloadsSanitize, CleansNames) {
         {"...", "下载的文件"},
         {"dir/", "下载的文件"},
         {"", "下载的文件"},
-        {"\u3000 \u2003", "下载的文件"},             // only white space
-        {" \t ", "_"},                              // a tab is replaced before the trim
+        {"\u3000 \u2003", "下载的文件"},                 // only white space
+        {" \t ", "_"},                                   // a tab is replaced before the trim
         {"  spaced name.txt\u00a0", "spaced name.txt"},  // Unicode white space trimmed
         {"a\"b*c:d<e>f?g|h", "a_b_c_d_e_f_g_h"},
         {std::string("x\x01y\x1fz\x7f", 6) + "\u0085\u009f.bin", "x_y_z___.bin"},
@@ -42,14 +42,27 @@ TEST(DownloadsSanitize, CleansNames) {
 
 TEST(DownloadsSanitize, PrefixesReservedDeviceNames) {
     const std::pair<std::string, std::string> cases[] = {
-        {"con", "下载的文件_con"},        {"Con.txt", "下载的文件_Con.txt"}, {"nul ", "下载的文件_nul"},
-        {"COM1.log", "下载的文件_COM1.log"}, {"lpt9", "下载的文件_lpt9"},     {"aux.tar.gz", "下载的文件_aux.tar.gz"},
-        {"PRN", "下载的文件_PRN"},        {"COM10.log", "COM10.log"},          {"LPTX.txt", "LPTX.txt"},
-        {"console.txt", "console.txt"},   {"xcon", "xcon"},                    {"com", "com"},
+        {"con", "下载的文件_con"},
+        {"Con.txt", "下载的文件_Con.txt"},
+        {"nul ", "下载的文件_nul"},
+        {"COM1.log", "下载的文件_COM1.log"},
+        {"lpt9", "下载的文件_lpt9"},
+        {"aux.tar.gz", "下载的文件_aux.tar.gz"},
+        {"PRN", "下载的文件_PRN"},
+        {"COM10.log", "COM10.log"},
+        {"LPTX.txt", "LPTX.txt"},
+        {"console.txt", "console.txt"},
+        {"xcon", "xcon"},
+        {"com", "com"},
         // Windows also ignores blanks before the dot and knows these devices.
-        {"CON .txt", "下载的文件_CON .txt"}, {"conin$", "下载的文件_conin$"}, {"CONOUT$.log", "下载的文件_CONOUT$.log"},
-        {"COM\u00b9", "下载的文件_COM\u00b9"}, {"lpt\u00b2.txt", "下载的文件_lpt\u00b2.txt"},
-        {"LPT\u00b3", "下载的文件_LPT\u00b3"}, {"COM\u2074", "COM\u2074"},  {"CONIN", "CONIN"},
+        {"CON .txt", "下载的文件_CON .txt"},
+        {"conin$", "下载的文件_conin$"},
+        {"CONOUT$.log", "下载的文件_CONOUT$.log"},
+        {"COM\u00b9", "下载的文件_COM\u00b9"},
+        {"lpt\u00b2.txt", "下载的文件_lpt\u00b2.txt"},
+        {"LPT\u00b3", "下载的文件_LPT\u00b3"},
+        {"COM\u2074", "COM\u2074"},
+        {"CONIN", "CONIN"},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(sanitize_file_name(input), expected) << input;
     // A reserved name is not shortened.

@@ -13,7 +13,8 @@ TEST(WebExtensionFolders, BesideTheExecutableThenTheInstallsLibraryFolder) {
         std::vector<std::filesystem::path> folders;
     } cases[] = {
         {"/usr/bin", {"/usr/bin/zelkchat-web-extension", "/usr/lib/zelkchat/zelkchat-web-extension"}},
-        {"/opt/zelk chat/bin", {"/opt/zelk chat/bin/zelkchat-web-extension", "/opt/zelk chat/lib/zelkchat/zelkchat-web-extension"}},
+        {"/opt/zelk chat/bin",
+         {"/opt/zelk chat/bin/zelkchat-web-extension", "/opt/zelk chat/lib/zelkchat/zelkchat-web-extension"}},
         {"build/src/lib", {"build/src/lib/zelkchat-web-extension", "build/src/lib/zelkchat/zelkchat-web-extension"}},
     };
     for (const Case& c : cases) EXPECT_EQ(web_extension_folders(c.exe_dir), c.folders) << c.exe_dir;

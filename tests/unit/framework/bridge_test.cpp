@@ -135,8 +135,8 @@ TEST_F(BridgeTest, AnswersOfABatchComeBackInOrderAndLateOnesSeparately) {
 
 TEST_F(BridgeTest, AMalformedEntryIsRejectedAloneAndItsNeighboursSettle) {
     using namespace std::string_literals;
-    auto got = run(batch({entry("1", "echo", "{\"a\":"), entry("2", "echo", "{\"b\":\"x\0y\"}"s),
-                          entry("3", "echo", "\"ok\"")}));
+    auto got = run(
+        batch({entry("1", "echo", "{\"a\":"), entry("2", "echo", "{\"b\":\"x\0y\"}"s), entry("3", "echo", "\"ok\"")}));
     ASSERT_EQ(got.size(), 3u);
     EXPECT_FALSE(got[0].ok);
     EXPECT_EQ(got[0].value, "malformed request");
@@ -200,11 +200,10 @@ TEST_F(BridgeTest, WindowFactsAndActionsReachTheCallersWindow) {
     EXPECT_TRUE(one("plugin:window|toggle_maximize").ok);
     EXPECT_EQ(one("plugin:window|is_maximized").value, true);
     EXPECT_EQ(one("plugin:app|framework_version").value, "1.2.3");
-    EXPECT_EQ(one("plugin:window|current_monitor").value,
-              Json({{"name", "Fake"},
-                    {"size", {{"width", 1920}, {"height", 1080}}},
-                    {"position", {{"x", 0}, {"y", 0}}},
-                    {"scaleFactor", 1}}));
+    EXPECT_EQ(one("plugin:window|current_monitor").value, Json({{"name", "Fake"},
+                                                                {"size", {{"width", 1920}, {"height", 1080}}},
+                                                                {"position", {{"x", 0}, {"y", 0}}},
+                                                                {"scaleFactor", 1}}));
 }
 
 TEST_F(BridgeTest, ListenersAreCountedPerDocument) {
@@ -260,7 +259,8 @@ TEST_F(BridgeTest, AWrongKeyRejectsWithTheOperationAndTheKey) {
     const std::vector<Case> cases = {
         {"plugin:window|monitor_from_point", R"({"x":"a","y":1})", "x", "expected a number, got a string"},
         {"plugin:window|monitor_from_point", R"({"x":1})", "y", "missing, expected a number"},
-        {"plugin:window|request_user_attention", R"({"value":{}})", "value", "expected a number or null, got an object"},
+        {"plugin:window|request_user_attention", R"({"value":{}})", "value",
+         "expected a number or null, got an object"},
         {"plugin:event|listen", R"({"event":5})", "event", "expected a string, got a number"},
         {"plugin:event|listen", R"({"event":"e","handler":"h"})", "handler", "expected a number, got a string"},
         {"plugin:event|unlisten", R"({})", "event", "missing, expected a string"},
@@ -304,10 +304,10 @@ TEST(LabelPattern, StarIsAlwaysAWildcard) {
         bool matches;
     };
     const Case cases[] = {
-        {"main", "main", true},   {"main", "mains", false}, {"main", "mai", false},  {"*", "", true},
-        {"*", "anything", true},  {"m*n", "main", true},    {"m*n", "mainx", false}, {"m?in", "main", true},
-        {"*x", "*x", true},       {"*x", "a*x", true},      {"a*", "a*", true},      {"a*b*c", "a*bxc", true},
-        {"*ab", "*aab", true},    {"x*", "*x", false},      {"**", "a", true},       {"main*", "main", true},
+        {"main", "main", true},  {"main", "mains", false}, {"main", "mai", false},  {"*", "", true},
+        {"*", "anything", true}, {"m*n", "main", true},    {"m*n", "mainx", false}, {"m?in", "main", true},
+        {"*x", "*x", true},      {"*x", "a*x", true},      {"a*", "a*", true},      {"a*b*c", "a*bxc", true},
+        {"*ab", "*aab", true},   {"x*", "*x", false},      {"**", "a", true},       {"main*", "main", true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(label_matches(c.pattern, c.label), c.matches) << c.pattern << " vs " << c.label;

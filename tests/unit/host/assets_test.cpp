@@ -11,7 +11,9 @@ extern const zelk::fw::EmbeddedAssetStore& zelk_embedded_assets();
 using namespace zelk::fw;
 
 namespace {
-std::string body_of(const std::optional<AssetResponse>& r) { return r ? std::string(r->body.begin(), r->body.end()) : "<miss>"; }
+std::string body_of(const std::optional<AssetResponse>& r) {
+    return r ? std::string(r->body.begin(), r->body.end()) : "<miss>";
+}
 }  // namespace
 
 TEST(AssetKey, PercentDecodingAndLeadingSlash) {
@@ -19,7 +21,7 @@ TEST(AssetKey, PercentDecodingAndLeadingSlash) {
     EXPECT_EQ(asset_key_from_path("index.desktop.html"), "/index.desktop.html");
     EXPECT_EQ(asset_key_from_path("/assets/%E5%BC%80%E5%A7%8B.mp3"), "/assets/开始.mp3");
     EXPECT_EQ(asset_key_from_path("/%40%e6%8f%90"), "/@提");
-    EXPECT_EQ(asset_key_from_path("/a%2"), "/a%2");      // a cut escape stays as written
+    EXPECT_EQ(asset_key_from_path("/a%2"), "/a%2");  // a cut escape stays as written
     EXPECT_EQ(asset_key_from_path("/a%zz"), "/a%zz");
     EXPECT_EQ(asset_key_from_path(""), "/");
 }
@@ -32,7 +34,7 @@ TEST(AssetStore, LookupsAndFallbacks) {
 
     EXPECT_EQ(body_of(serve_asset(store, "/index.desktop.html")), "<!doctype html><title>entry</title>");
     EXPECT_EQ(body_of(serve_asset(store, "/index.desktop")), "<!doctype html><title>entry</title>");  // ".html"
-    EXPECT_EQ(body_of(serve_asset(store, "/sub")), "sub index");                                       // "/index.html"
+    EXPECT_EQ(body_of(serve_asset(store, "/sub")), "sub index");                                      // "/index.html"
     EXPECT_EQ(body_of(serve_asset(store, "/")), "<miss>");  // no index.html in the store
     EXPECT_EQ(body_of(serve_asset(store, "/%E5%BC%80%E5%A7%8B%E6%8F%90%E7%A4%BA%E9%9F%B3.mp3")), "sound");
     EXPECT_EQ(serve_asset(store, "/开始提示音.mp3")->content_type, "audio/mpeg");

@@ -76,8 +76,8 @@ TEST_F(Blink, HiddenWindowBlinksBlankFirstUntilBroughtToFront) {
     EXPECT_EQ(history[2], blank);
     EXPECT_EQ(history[3], normal);
 
-    host::handle_tray_icon_event(*app, {fw::TrayIconEvent::Kind::click, "main", fw::MouseButton::left,
-                                        fw::ButtonState::up});
+    host::handle_tray_icon_event(*app,
+                                 {fw::TrayIconEvent::Kind::click, "main", fw::MouseButton::left, fw::ButtonState::up});
     EXPECT_EQ(app->events().back().payload, false);
     EXPECT_EQ(app->tray("main")->image, normal);
     EXPECT_EQ(app->tray("main")->tooltip, "ZelkChat");

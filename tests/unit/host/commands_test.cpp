@@ -83,7 +83,7 @@ TEST(ArgDecoding, OrderAndFirstFailure) {
     auto r = host::decode_args("desktop_update_download", decls, Json::parse(R"({"version":1,"sha256":2})"));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("`url`"), std::string::npos);  // the first bad one in table order
-    EXPECT_TRUE(host::decode_args("c", {}, Json()));          // no arguments, no object
+    EXPECT_TRUE(host::decode_args("c", {}, Json()));        // no arguments, no object
     auto extra = host::decode_args("c", decls, Json::parse(R"({"url":"u","version":"v","x":[1]})"));
     ASSERT_TRUE(extra);
     EXPECT_EQ(extra->size(), 3u);
@@ -130,11 +130,19 @@ TEST(Dispatcher, FailureRejectsWithAPlainString) {
 }
 
 TEST(Dispatcher, TableHasExactlyTheKnownCommands) {
-    const std::set<std::string_view> known = {
-        "machine_id", "device_token_get", "device_token_set", "open_external_url", "desktop_update_check",
-        "desktop_update_cancel", "desktop_download_file", "flash_tray_for_message", "desktop_update_install",
-        "desktop_update_download", "desktop_reveal_download", "get_desktop_autostart_enabled",
-        "set_desktop_autostart_enabled"};
+    const std::set<std::string_view> known = {"machine_id",
+                                              "device_token_get",
+                                              "device_token_set",
+                                              "open_external_url",
+                                              "desktop_update_check",
+                                              "desktop_update_cancel",
+                                              "desktop_download_file",
+                                              "flash_tray_for_message",
+                                              "desktop_update_install",
+                                              "desktop_update_download",
+                                              "desktop_reveal_download",
+                                              "get_desktop_autostart_enabled",
+                                              "set_desktop_autostart_enabled"};
     const std::set<std::string_view> async = {"machine_id", "desktop_update_check", "desktop_update_download",
                                               "desktop_download_file"};
     std::set<std::string_view> names;

@@ -67,13 +67,14 @@ TEST(Config, ApplicationIconFile) {
     for (int i = 0; i < 6; ++i) {
         const std::size_t e = 6 + 16 * i;
         EXPECT_EQ(ico[e] == 0 ? 256 : ico[e], sizes[i]);
-        EXPECT_EQ(ico[e + 2], 0);                        // colour count
-        EXPECT_EQ(ico[e + 4] | ico[e + 5] << 8, 1);      // planes
-        EXPECT_EQ(ico[e + 6] | ico[e + 7] << 8, 32);     // bits per pixel
+        EXPECT_EQ(ico[e + 2], 0);                     // colour count
+        EXPECT_EQ(ico[e + 4] | ico[e + 5] << 8, 1);   // planes
+        EXPECT_EQ(ico[e + 6] | ico[e + 7] << 8, 32);  // bits per pixel
         const std::uint32_t size = le32(ico, e + 8), offset = le32(ico, e + 12);
         ASSERT_LE(offset + size, ico.size());
         EXPECT_EQ(std::string(ico.begin() + offset + 1, ico.begin() + offset + 4), "PNG");
-        if (sizes[i] == 256) EXPECT_EQ(std::vector<std::uint8_t>(ico.begin() + offset, ico.begin() + offset + size), logo);
+        if (sizes[i] == 256)
+            EXPECT_EQ(std::vector<std::uint8_t>(ico.begin() + offset, ico.begin() + offset + size), logo);
     }
 }
 

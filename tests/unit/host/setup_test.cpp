@@ -22,7 +22,8 @@ TEST(Setup, CreatesTheTrayAndTheBlinkStateAndRestoresTheSize) {
     EXPECT_EQ(tray->tooltip, "ZelkChat");
     EXPECT_FALSE(tray->options.menu_on_left_click);
     ASSERT_EQ(tray->options.menu.items.size(), 3u);
-    const std::pair<std::string, std::string> want[] = {{"show", "显示主窗口"}, {"hide", "隐藏到托盘"}, {"quit", "退出"}};
+    const std::pair<std::string, std::string> want[] = {
+        {"show", "显示主窗口"}, {"hide", "隐藏到托盘"}, {"quit", "退出"}};
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(tray->options.menu.items[i].id, want[i].first);
         EXPECT_EQ(tray->options.menu.items[i].label, want[i].second);

@@ -5,8 +5,9 @@
 using namespace zelk;
 
 TEST(Text, TrimUnicodeWhiteSpace) {
-    EXPECT_EQ(trim_unicode_white_space(" \t\n\v\f\r\u0085\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000x y\u3000"),
-              "x y");
+    EXPECT_EQ(
+        trim_unicode_white_space(" \t\n\v\f\r\u0085\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000x y\u3000"),
+        "x y");
     EXPECT_EQ(trim_unicode_white_space("\u200bx\u200b"), "\u200bx\u200b");  // zero-width space is not White_Space
     EXPECT_EQ(trim_unicode_white_space("\xFF "), "\xFF");
     EXPECT_EQ(trim_unicode_white_space("   "), "");
@@ -17,8 +18,14 @@ TEST(Text, Utf8) {
     EXPECT_FALSE(is_valid_utf8("\xC0\x80"));          // overlong
     EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
     EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // beyond U+10FFFF
-    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\uFFFD" "b");
-    EXPECT_EQ(utf8_lossy("a\xE6\x97" "b"), "a\uFFFD" "b");  // one replacement for a cut sequence
+    EXPECT_EQ(utf8_lossy("a\xFF"
+                         "b"),
+              "a\uFFFD"
+              "b");
+    EXPECT_EQ(utf8_lossy("a\xE6\x97"
+                         "b"),
+              "a\uFFFD"
+              "b");  // one replacement for a cut sequence
     EXPECT_EQ(ascii_lower("C:\\Users\\ÄBC"), "c:\\users\\Äbc");
     const std::uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
     EXPECT_EQ(hex_encode_lower(bytes), "000fa5ff");

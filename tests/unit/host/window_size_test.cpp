@@ -18,7 +18,7 @@ TEST(WindowSizeParse, Table) {
         {"1180,760", SavedWindowSize{1180, 760}},
         {"1280,800\n", SavedWindowSize{1280, 800}},
         {"\r\n\t 1280,800 \u3000", SavedWindowSize{1280, 800}},  // Unicode white space, both ends
-        {"1280, 800", std::nullopt},                              // pieces are not trimmed
+        {"1280, 800", std::nullopt},                             // pieces are not trimmed
         {"1280 ,800", std::nullopt},
         {"1280,800,1", SavedWindowSize{1280, 800}},
         {"+1280,+800", SavedWindowSize{1280, 800}},
@@ -39,9 +39,11 @@ TEST(WindowSizeParse, Table) {
         {"4294967296,800", std::nullopt},  // beyond u32
         {"4294967295,800", std::nullopt},  // a u32, out of bounds
         {"1280.0,800", std::nullopt},
-        {"\xEF\xBB\xBF" "1280,800", std::nullopt},  // a byte-order mark is not white space
-        {"1280,800\xFF", std::nullopt},             // not UTF-8
-        {"１２８０,800", std::nullopt},              // full-width digits
+        {"\xEF\xBB\xBF"
+         "1280,800",
+         std::nullopt},                  // a byte-order mark is not white space
+        {"1280,800\xFF", std::nullopt},  // not UTF-8
+        {"１２８０,800", std::nullopt},  // full-width digits
     };
     for (const Case& c : cases) EXPECT_EQ(host::parse_window_size(c.text), c.want) << "text: " << c.text;
 }
@@ -119,8 +121,8 @@ TEST(WindowEvents, CloseHidesWhileATrayShowsTheIconElseMinimises) {
         bool shown;
         const char* action;
     };
-    for (const Case& c : {Case{true, true, "hide main"}, Case{true, false, "minimize main"},
-                          Case{false, false, "minimize main"}}) {
+    for (const Case& c :
+         {Case{true, true, "hide main"}, Case{true, false, "minimize main"}, Case{false, false, "minimize main"}}) {
         SCOPED_TRACE(c.action);
         auto app = test::make_app();
         if (c.tray) {

@@ -56,14 +56,18 @@ TEST(WindowsRegMachineGuid, Table) {
         {"first match wins over a later one",
          reg_output("    MachineGuid    REG_SZ    first-guid-value\r\n    MachineGuid    REG_SZ    second-guid"),
          "first-guid-value"},
-        {"LF only", "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\n    MachineGuid    REG_SZ    " +
-                        std::string(kGuid) + "\n",
+        {"LF only",
+         "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\n    MachineGuid    REG_SZ    " + std::string(kGuid) +
+             "\n",
          kGuid},
         {"last line without a line feed", "    MachineGuid    REG_SZ    " + std::string(kGuid), kGuid},
         {"no matching line", "\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\r\n\r\n", std::nullopt},
         {"empty output", "", std::nullopt},
         {"invalid bytes in the value become U+FFFD",
-         reg_output("    MachineGuid    REG_SZ    abcd\xFF" "efgh"), "abcd\xEF\xBF\xBD" "efgh"},
+         reg_output("    MachineGuid    REG_SZ    abcd\xFF"
+                    "efgh"),
+         "abcd\xEF\xBF\xBD"
+         "efgh"},
     };
     for (const auto& c : cases) EXPECT_EQ(machine_guid_from_reg(c.output), c.guid) << c.name;
 }
@@ -83,8 +87,9 @@ TEST(WindowsRegRunValue, ArgumentLists) {
 }
 
 TEST(WindowsHandover, ScriptDoublesEveryQuoteCharacter) {
-    const std::string prefix = "$ErrorActionPreference='SilentlyContinue'; Wait-Process -Id 4242 -Timeout 30; "
-                               "Start-Process -FilePath '";
+    const std::string prefix =
+        "$ErrorActionPreference='SilentlyContinue'; Wait-Process -Id 4242 -Timeout 30; "
+        "Start-Process -FilePath '";
     const std::string suffix = "' -ArgumentList '/P','/R','/UPDATE'";
     const struct {
         const char* path;
@@ -124,12 +129,11 @@ TEST(WindowsCommandLine, Quoting) {
         {"", "\"\""},
         {"a b", "\"a b\""},
         {"tab\there", "\"tab\there\""},
-        {"C:\\Program Files\\", "\"C:\\Program Files\\\\\""},   // a final backslash is doubled
-        {"C:\\dir\\file", "C:\\dir\\file"},                       // backslashes alone stay as they are
+        {"C:\\Program Files\\", "\"C:\\Program Files\\\\\""},  // a final backslash is doubled
+        {"C:\\dir\\file", "C:\\dir\\file"},                    // backslashes alone stay as they are
         {"say \"hi\"", "\"say \\\"hi\\\"\""},
-        {"a\\\"b", "\"a\\\\\\\"b\""},                           // backslashes before a quote are doubled
-        {"\"C:\\Program Files\\ZelkChat\\ZelkChat.exe\"",
-         "\"\\\"C:\\Program Files\\ZelkChat\\ZelkChat.exe\\\"\""},
+        {"a\\\"b", "\"a\\\\\\\"b\""},  // backslashes before a quote are doubled
+        {"\"C:\\Program Files\\ZelkChat\\ZelkChat.exe\"", "\"\\\"C:\\Program Files\\ZelkChat\\ZelkChat.exe\\\"\""},
         {"& | < > ^ %PATH%", "\"& | < > ^ %PATH%\""},
     };
     for (const auto& c : cases) {

@@ -31,7 +31,9 @@ TEST(UpdaterFolder, SanitizedNames) {
     }
     // one low line per character, whatever its length in bytes
     EXPECT_EQ(sanitize_version("版本\U0001F600/\\:_"), "_______");
-    EXPECT_EQ(sanitize_version("a\xff" "b"), "a_b");
+    EXPECT_EQ(sanitize_version("a\xff"
+                               "b"),
+              "a_b");
 }
 
 TEST(UpdaterFolder, FolderIsPerUserAndNeverInTheSharedTemporaryFolder) {
@@ -48,13 +50,20 @@ TEST(UpdaterFolder, CleanUpDeletesOnlyInstallersThatAreNotNewer) {
     TempDirScope tmp;
     fs::create_directories(tmp.update_dir());
     const std::set<std::string> deleted = {
-        "ZelkChat-2.0.10-setup.exe", "ZelkChat-2.0.9-setup.exe", "ZelkChat-2.0.10-beta-setup.exe",
+        "ZelkChat-2.0.10-setup.exe",   "ZelkChat-2.0.9-setup.exe", "ZelkChat-2.0.10-beta-setup.exe",
         "ZelkChat-1.0-setup.download", "ZelkChat-v2.0-setup.exe",
     };
     const std::set<std::string> kept = {
-        "ZelkChat-2.1.0-setup.exe", "ZelkChat-2.0.10.1-setup.download", "ZelkChat--setup.exe",
-        "ZelkChat-next-setup.exe", "ZelkChat-2.1.0_build-setup.exe", "zelkchat-1.0-setup.exe",
-        "ZelkChat-1.0-SETUP.EXE", "ZelkChat-1.0-setup.msi", "ZelkChat-1.0.exe", "ZelkChat-setup.exe",
+        "ZelkChat-2.1.0-setup.exe",
+        "ZelkChat-2.0.10.1-setup.download",
+        "ZelkChat--setup.exe",
+        "ZelkChat-next-setup.exe",
+        "ZelkChat-2.1.0_build-setup.exe",
+        "zelkchat-1.0-setup.exe",
+        "ZelkChat-1.0-SETUP.EXE",
+        "ZelkChat-1.0-setup.msi",
+        "ZelkChat-1.0.exe",
+        "ZelkChat-setup.exe",
         "notes.txt",
     };
     for (const auto& n : deleted) write_file(tmp.update_dir() / n, "x");

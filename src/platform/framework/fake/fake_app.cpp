@@ -28,16 +28,16 @@ bool FakeApp::has_window(std::string_view label) {
     return windows_.count(label) > 0;
 }
 
-#define ZELK_FAKE_WINDOW_OP(NAME, OP, BODY)                                       \
-    Status FakeApp::NAME(std::string_view label) {                               \
-        std::lock_guard main(main_);                                              \
-        if (auto ok = check(OP, label); !ok) return ok;                          \
-        std::lock_guard lock(data_);                                             \
-        auto it = windows_.find(label);                                          \
+#define ZELK_FAKE_WINDOW_OP(NAME, OP, BODY)                                         \
+    Status FakeApp::NAME(std::string_view label) {                                  \
+        std::lock_guard main(main_);                                                \
+        if (auto ok = check(OP, label); !ok) return ok;                             \
+        std::lock_guard lock(data_);                                                \
+        auto it = windows_.find(label);                                             \
         if (it == windows_.end()) return std::unexpected(std::string("no window")); \
-        FakeWindow& w = it->second;                                               \
-        BODY;                                                                     \
-        return {};                                                                \
+        FakeWindow& w = it->second;                                                 \
+        BODY;                                                                       \
+        return {};                                                                  \
     }
 
 ZELK_FAKE_WINDOW_OP(show_window, "show", w.visible = true)
@@ -210,10 +210,8 @@ std::optional<int> FakeApp::exit_code() {
 
 void FakeApp::fail(const std::string& operation, bool on) {
     std::lock_guard lock(data_);
-    if (on)
-        failing_.insert(operation);
-    else
-        failing_.erase(operation);
+    if (on) failing_.insert(operation);
+    else failing_.erase(operation);
 }
 
 }  // namespace zelk::fw::fake

@@ -146,9 +146,9 @@ int GtkApp::on_command_line(GApplication* gapp, GApplicationCommandLine* cmdline
 bool GtkApp::hand_over_without_display() {
     const std::string& id = context_.identifier;
     if (GRef<GDBusConnection> bus{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)}) {
-        GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", id.c_str()),
-                                                      G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+            g_variant_new("(s)", id.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
         gboolean owned = FALSE;
         if (reply) {
             g_variant_get(reply, "(b)", &owned);
@@ -243,7 +243,8 @@ Result<int> GtkApp::run() {
     const int status = g_application_run(gapp, 1, argv);
     loop_running_ = false;
     if (!setup_error_.empty()) return std::unexpected("setup failed: " + setup_error_);
-    if (status != 0 && exit_code_ == 0) return std::unexpected("the event loop ended with status " + std::to_string(status));
+    if (status != 0 && exit_code_ == 0)
+        return std::unexpected("the event loop ended with status " + std::to_string(status));
     return exit_code_.load();
 }
 

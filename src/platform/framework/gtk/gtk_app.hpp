@@ -74,7 +74,7 @@ public:
 
     GtkApp& app_;
     std::string label_;
-    GtkWindow* window = nullptr;  // owned by GTK's toplevel list until destroyed
+    GtkWindow* window = nullptr;    // owned by GTK's toplevel list until destroyed
     WebKitWebView* view = nullptr;  // a child of `window`
     std::uint32_t last_width = 0;
     std::uint32_t last_height = 0;
@@ -204,7 +204,6 @@ private:
     // webview.cpp
     void deliver_event(GtkWindowRec& w, std::string_view event, const std::string& event_text);
     GtkWindowRec* window_of_view(WebKitWebView* view);
-
 
     ApplicationContext context_;
     SecondInstanceHook second_instance_;

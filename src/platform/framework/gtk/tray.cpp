@@ -103,9 +103,9 @@ Status GtkApp::create_tray_icon(TrayIconOptions options) {
             };
             callbacks.menu = [this, id](const std::string& item) { on_menu_item(id, item); };
             callbacks.host_changed = [this, id] { update_tray_host(id); };
-            rec.item = std::make_unique<StatusNotifierItem>(bus, context_.identifier, context_.product_name,
-                                                            rec.tooltip, options.menu, options.menu_on_left_click,
-                                                            std::move(callbacks));
+            rec.item =
+                std::make_unique<StatusNotifierItem>(bus, context_.identifier, context_.product_name, rec.tooltip,
+                                                     options.menu, options.menu_on_left_click, std::move(callbacks));
             if (rec.image) rec.item->set_icon(*rec.image);
         }
         rec.options = std::move(options);

@@ -152,10 +152,12 @@ StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, std::string id, std
     node_ = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable item_vtable{on_item_method, on_item_property, nullptr, {}};
     static const GDBusInterfaceVTable menu_vtable{on_menu_method, on_menu_property, nullptr, {}};
-    item_object_ = g_dbus_connection_register_object(bus_, kItemPath, g_dbus_node_info_lookup_interface(node_, kItemInterface),
-                                                     &item_vtable, this, nullptr, nullptr);
-    menu_object_ = g_dbus_connection_register_object(bus_, kMenuPath, g_dbus_node_info_lookup_interface(node_, kMenuInterface),
-                                                     &menu_vtable, this, nullptr, nullptr);
+    item_object_ =
+        g_dbus_connection_register_object(bus_, kItemPath, g_dbus_node_info_lookup_interface(node_, kItemInterface),
+                                          &item_vtable, this, nullptr, nullptr);
+    menu_object_ =
+        g_dbus_connection_register_object(bus_, kMenuPath, g_dbus_node_info_lookup_interface(node_, kMenuInterface),
+                                          &menu_vtable, this, nullptr, nullptr);
 
     bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++g_item_count);
     name_owner_ = g_bus_own_name_on_connection(
@@ -281,8 +283,10 @@ GVariant* StatusNotifierItem::menu_item_properties(const MenuEntry* e, GVariant*
         if (wanted(names, "children-display"))
             g_variant_builder_add(&props, "{sv}", "children-display", g_variant_new_string("submenu"));
     } else {
-        if (wanted(names, "label")) g_variant_builder_add(&props, "{sv}", "label", g_variant_new_string(e->label.c_str()));
-        if (wanted(names, "enabled")) g_variant_builder_add(&props, "{sv}", "enabled", g_variant_new_boolean(e->enabled));
+        if (wanted(names, "label"))
+            g_variant_builder_add(&props, "{sv}", "label", g_variant_new_string(e->label.c_str()));
+        if (wanted(names, "enabled"))
+            g_variant_builder_add(&props, "{sv}", "enabled", g_variant_new_boolean(e->enabled));
         if (wanted(names, "visible")) g_variant_builder_add(&props, "{sv}", "visible", g_variant_new_boolean(TRUE));
     }
     return g_variant_builder_end(&props);
@@ -319,11 +323,12 @@ void StatusNotifierItem::menu_method(const char* method, GVariant* params, GDBus
         g_variant_get(params, "(ii@as)", &parent, &depth, &names);
         g_variant_unref(names);
         if (!known(parent)) {
-            g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no menu item %d",
-                                                  parent);
+            g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                                  "no menu item %d", parent);
             return;
         }
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u@(ia{sv}av))", menu_revision_, menu_layout(parent)));
+        g_dbus_method_invocation_return_value(invocation,
+                                              g_variant_new("(u@(ia{sv}av))", menu_revision_, menu_layout(parent)));
     } else if (m == "GetGroupProperties") {
         GVariant* ids = nullptr;
         GVariant* names = nullptr;
@@ -379,8 +384,7 @@ void StatusNotifierItem::menu_method(const char* method, GVariant* params, GDBus
             if (bad)
                 g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
                                                       "no menu item %d", id);
-            else
-                g_dbus_method_invocation_return_value(invocation, nullptr);
+            else g_dbus_method_invocation_return_value(invocation, nullptr);
         } else {
             GVariantIter* it = nullptr;
             g_variant_get(params, "(a(isvu))", &it);

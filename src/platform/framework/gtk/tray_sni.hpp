@@ -21,15 +21,15 @@ namespace zelk::fw::gtk {
 class StatusNotifierItem {
 public:
     struct Callbacks {
-        std::function<void(int x, int y)> activate;             // a primary click on the item
-        std::function<void(const std::string& item_id)> menu;   // a menu item was chosen
-        std::function<void()> host_changed;                     // the watcher came, went, took or refused the item
+        std::function<void(int x, int y)> activate;            // a primary click on the item
+        std::function<void(const std::string& item_id)> menu;  // a menu item was chosen
+        std::function<void()> host_changed;                    // the watcher came, went, took or refused the item
     };
 
     // `bus` is the session bus; the item takes a reference to it. With
     // `menu_on_primary`, a primary click opens the menu instead of activating.
-    StatusNotifierItem(GDBusConnection* bus, std::string id, std::string title, std::string tooltip,
-                       const Menu& menu, bool menu_on_primary, Callbacks callbacks);
+    StatusNotifierItem(GDBusConnection* bus, std::string id, std::string title, std::string tooltip, const Menu& menu,
+                       bool menu_on_primary, Callbacks callbacks);
     ~StatusNotifierItem();
     StatusNotifierItem(const StatusNotifierItem&) = delete;
     StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;

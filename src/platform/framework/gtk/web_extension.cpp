@@ -37,7 +37,9 @@ struct Channel {
     WebKitWebPage* page = nullptr;  // weak: null once the page is gone
     JSCValue* receive = nullptr;    // owned, while current
 
-    explicit Channel(WebKitWebPage* p) : page(p) { g_object_add_weak_pointer(G_OBJECT(page), reinterpret_cast<gpointer*>(&page)); }
+    explicit Channel(WebKitWebPage* p) : page(p) {
+        g_object_add_weak_pointer(G_OBJECT(page), reinterpret_cast<gpointer*>(&page));
+    }
     ~Channel() {
         if (page) g_object_remove_weak_pointer(G_OBJECT(page), reinterpret_cast<gpointer*>(&page));
         release();
@@ -62,17 +64,19 @@ struct PageState {
     ~PageState() { make_current(nullptr); }
 };
 
-PageState* state_of(WebKitWebPage* page) { return static_cast<PageState*>(g_object_get_data(G_OBJECT(page), kPageKey)); }
+PageState* state_of(WebKitWebPage* page) {
+    return static_cast<PageState*>(g_object_get_data(G_OBJECT(page), kPageKey));
+}
 
 // Calls a bridge script's receive(kind, text[, detail]).
 void deliver(JSCValue* receive, const char* kind, GBytes* text, const char* detail = nullptr) {
     if (!receive) return;
     JSCContext* context = jsc_value_get_context(receive);
     JSCValue* value = jsc_value_new_string_from_bytes(context, text);
-    JSCValue* result = detail ? jsc_value_function_call(receive, G_TYPE_STRING, kind, JSC_TYPE_VALUE, value,
-                                                        G_TYPE_STRING, detail, G_TYPE_NONE)
-                              : jsc_value_function_call(receive, G_TYPE_STRING, kind, JSC_TYPE_VALUE, value,
-                                                        G_TYPE_NONE);
+    JSCValue* result = detail
+                           ? jsc_value_function_call(receive, G_TYPE_STRING, kind, JSC_TYPE_VALUE, value, G_TYPE_STRING,
+                                                     detail, G_TYPE_NONE)
+                           : jsc_value_function_call(receive, G_TYPE_STRING, kind, JSC_TYPE_VALUE, value, G_TYPE_NONE);
     if (result) g_object_unref(result);
     g_object_unref(value);
     jsc_context_clear_exception(context);
@@ -140,12 +144,12 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 
     auto channel = std::make_shared<Channel>(page);
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-    JSCValue* post = jsc_value_new_function(context, nullptr, G_CALLBACK(on_post), new ChannelRef(channel),
-                                            [](gpointer p) { delete static_cast<ChannelRef*>(p); }, G_TYPE_NONE, 2,
-                                            JSC_TYPE_VALUE, JSC_TYPE_VALUE);
-    JSCValue* setup = jsc_context_evaluate_with_source_uri(context, zelk::fw::gtk::kBridgeScript.data(),
-                                                           gssize(zelk::fw::gtk::kBridgeScript.size()),
-                                                           "zelkchat-bridge.js", 1);
+    JSCValue* post = jsc_value_new_function(
+        context, nullptr, G_CALLBACK(on_post), new ChannelRef(channel),
+        [](gpointer p) { delete static_cast<ChannelRef*>(p); }, G_TYPE_NONE, 2, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+    JSCValue* setup =
+        jsc_context_evaluate_with_source_uri(context, zelk::fw::gtk::kBridgeScript.data(),
+                                             gssize(zelk::fw::gtk::kBridgeScript.size()), "zelkchat-bridge.js", 1);
     JSCValue* receive = nullptr;
     if (setup && jsc_value_is_function(setup))
         receive = jsc_value_function_call(setup, JSC_TYPE_VALUE, post, G_TYPE_NONE);
@@ -180,7 +184,8 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
-    g_object_set_data_full(G_OBJECT(page), kPageKey, new PageState, [](gpointer p) { delete static_cast<PageState*>(p); });
+    g_object_set_data_full(G_OBJECT(page), kPageKey, new PageState,
+                           [](gpointer p) { delete static_cast<PageState*>(p); });
     g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
 }
 

@@ -25,7 +25,8 @@ void finish_request(WebKitURISchemeRequest* request, GBytes* bytes, int status, 
                     const char* content_type) {
     GBytesRef owned(bytes);
     GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-    GRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), gint64(g_bytes_get_size(bytes))));
+    GRef<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), gint64(g_bytes_get_size(bytes))));
     webkit_uri_scheme_response_set_status(response.get(), status, reason);
     webkit_uri_scheme_response_set_content_type(response.get(), content_type);
     webkit_uri_scheme_request_finish_with_response(request, response.get());
@@ -51,14 +52,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
 // Carries out a verdict on a decision; true when it decided.
 bool carry_out(WebKitPolicyDecision* decision, WebVerdict verdict, const char* uri) {
     switch (verdict) {
-        case WebVerdict::allow:
-            return false;  // the engine's own handling: it goes ahead
+        case WebVerdict::allow: return false;  // the engine's own handling: it goes ahead
         case WebVerdict::open_externally:
             (void)os::open_url(uri);  // as open_external_url opens links
             [[fallthrough]];
-        case WebVerdict::refuse:
-            webkit_policy_decision_ignore(decision);
-            return true;
+        case WebVerdict::refuse: webkit_policy_decision_ignore(decision); return true;
     }
     return false;
 }
@@ -98,8 +96,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
                                                 webkit_response_policy_decision_is_mime_type_supported(r));
             return carry_out(decision, verdict, uri);
         }
-        default:
-            return FALSE;
+        default: return FALSE;
     }
 }
 
@@ -129,16 +126,16 @@ Status GtkApp::prepare_web_context() {
     if (web_extension_dir_.empty())
         return std::unexpected("the bridge's web-process extension " + std::string(kWebExtensionFile) +
                                " is missing (looked in " + looked + ")");
-    g_signal_connect(web, "initialize-web-extensions",
-                     to_callback(+[](WebKitWebContext* web, gpointer self) {
+    g_signal_connect(web, "initialize-web-extensions", to_callback(+[](WebKitWebContext* web, gpointer self) {
                          webkit_web_context_set_web_extensions_directory(
                              web, static_cast<GtkApp*>(self)->web_extension_dir_.c_str());
                      }),
                      this);
 
     webkit_web_context_register_uri_scheme(
-        web, kScheme, [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkApp*>(self)->serve_scheme(request); },
-        this, nullptr);
+        web, kScheme,
+        [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkApp*>(self)->serve_scheme(request); }, this,
+        nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -155,8 +152,8 @@ void GtkApp::serve_scheme(WebKitURISchemeRequest* request) {
         return;
     }
     auto* body = new std::vector<std::uint8_t>(std::move(asset->body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
     finish_request(request, bytes, 200, "OK", asset->content_type.c_str());
 }
 

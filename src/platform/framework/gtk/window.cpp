@@ -16,7 +16,9 @@ namespace {
 
 constexpr const char* kLabelKey = "zelkchat-label";
 
-const char* label_of(gpointer widget) { return static_cast<const char*>(g_object_get_data(G_OBJECT(widget), kLabelKey)); }
+const char* label_of(gpointer widget) {
+    return static_cast<const char*>(g_object_get_data(G_OBJECT(widget), kLabelKey));
+}
 
 std::optional<MonitorInfo> monitor_info(GdkMonitor* monitor) {
     if (!monitor) return std::nullopt;
@@ -69,9 +71,7 @@ void on_active_changed(GObject* widget, GParamSpec*, gpointer self) {
     (void)app.emit_to(rec->label(), active ? "zelkchat://focus" : "zelkchat://blur", nullptr);
 }
 
-void on_destroy(GtkWidget* widget, gpointer self) {
-    static_cast<GtkApp*>(self)->window_destroyed(label_of(widget));
-}
+void on_destroy(GtkWidget* widget, gpointer self) { static_cast<GtkApp*>(self)->window_destroyed(label_of(widget)); }
 
 }  // namespace
 
@@ -101,7 +101,8 @@ void GtkApp::create_window(const WindowSettings& settings) {
         gtk_widget_set_app_paintable(window, TRUE);
     }
     if (context_.default_window_icon) {
-        if (auto pixbuf = make_pixbuf(context_.default_window_icon->to_owned())) gtk_window_set_icon(rec.window, pixbuf.get());
+        if (auto pixbuf = make_pixbuf(context_.default_window_icon->to_owned()))
+            gtk_window_set_icon(rec.window, pixbuf.get());
     }
     gtk_window_set_accept_focus(rec.window, settings.focus);
 
@@ -203,10 +204,8 @@ void GtkWindowRec::start_dragging() {
 void GtkWindowRec::minimize() { gtk_window_iconify(window); }
 
 void GtkWindowRec::toggle_maximize() {
-    if (gtk_window_is_maximized(window))
-        gtk_window_unmaximize(window);
-    else
-        gtk_window_maximize(window);
+    if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
+    else gtk_window_maximize(window);
 }
 
 bool GtkWindowRec::offer_close() {

@@ -70,7 +70,8 @@ bool switched_off(std::string_view entry) {
     std::size_t pos = 0;
     while (pos <= entry.size()) {
         const std::size_t lf = entry.find('\n', pos);
-        const std::string_view line = entry.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+        const std::string_view line =
+            entry.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
         if (auto v = value_of(line, "Hidden"); v && *v == "true") return true;
         if (auto v = value_of(line, "X-GNOME-Autostart-enabled"); v && *v == "false") return true;
         if (lf == std::string_view::npos) break;

@@ -55,7 +55,12 @@ Result<std::array<unsigned char, kElfHeadSize>> read_head(const char* path, bool
     return head;
 }
 
-bool is_elf(const std::array<unsigned char, kElfHeadSize>& h) { return std::memcmp(h.data(), "\x7f" "ELF", 4) == 0; }
+bool is_elf(const std::array<unsigned char, kElfHeadSize>& h) {
+    return std::memcmp(h.data(),
+                       "\x7f"
+                       "ELF",
+                       4) == 0;
+}
 
 // Same class (byte 4), byte order (byte 5) and machine (bytes 18-19) as this process.
 bool same_machine(const std::array<unsigned char, kElfHeadSize>& h) {

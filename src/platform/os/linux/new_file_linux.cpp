@@ -60,7 +60,8 @@ namespace {
 // before it let go of the lock. A file with a second name is never taken.
 bool lock_as_only_writer(int fd, const fs::path& path) {
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
         held.st_ino != named.st_ino || !S_ISREG(held.st_mode) || held.st_nlink != 1) {
         ::flock(fd, LOCK_UN);

@@ -93,7 +93,8 @@ Result<fs::path> PrivateDir::canonical() const {
     fs::path resolved = fs::canonical(path_, ec);
     if (ec) return std::unexpected(ec.message());
     // The name must still lead to the folder that was checked.
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(int(handle_), &held) != 0 || ::stat(resolved.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
         held.st_ino != named.st_ino)
         return std::unexpected(in_quotes(path_) + " no longer names the folder that was checked");
@@ -130,7 +131,8 @@ Status PrivateDir::remove(const std::string& name) const {
 Status PrivateDir::rename(const std::string& from, const std::string& to) const {
     if (!is_plain_name(from)) return bad_name(from);
     if (!is_plain_name(to)) return bad_name(to);
-    if (::renameat(int(handle_), from.c_str(), int(handle_), to.c_str()) != 0) return std::unexpected(errno_text(errno));
+    if (::renameat(int(handle_), from.c_str(), int(handle_), to.c_str()) != 0)
+        return std::unexpected(errno_text(errno));
     return {};
 }
 

@@ -108,8 +108,7 @@ Status start_detached(const std::string& program, const std::vector<std::string>
     // Reap the child whenever it ends, so it never lingers as a zombie.
     std::thread([pid] {
         int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }).detach();
     return {};
 }

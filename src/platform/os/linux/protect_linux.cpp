@@ -76,8 +76,7 @@ Result<std::vector<std::uint8_t>> open_blob(const BlobKey& key, std::span<const 
         return fail("the protected data cannot be decrypted");
     // `n` now counts the associated byte; the plain text's length is counted apart.
     int written = 0;
-    if (!sealed.empty() &&
-        EVP_DecryptUpdate(c.ctx, plain.data(), &written, sealed.data(), int(sealed.size())) != 1)
+    if (!sealed.empty() && EVP_DecryptUpdate(c.ctx, plain.data(), &written, sealed.data(), int(sealed.size())) != 1)
         return fail("the protected data cannot be decrypted");
     // GCM gives no bytes at the end; a buffer of its own keeps the call off
     // the plain text's storage, which is empty (null) for an empty text.
@@ -185,13 +184,13 @@ Result<BlobKey> user_key(bool create) {
         return std::unexpected(std::string("the Secret Service keyring is locked"));
 
     BlobKey key{};
-    if (RAND_bytes(key.data(), int(key.size())) != 1) return std::unexpected(std::string("no random bytes are available"));
+    if (RAND_bytes(key.data(), int(key.size())) != 1)
+        return std::unexpected(std::string("no random bytes are available"));
     const std::string text = hex_encode_lower(key);
     Owned<SecretValue, free_value> value{secret_value_new(text.data(), gssize(text.size()), "text/plain")};
     const std::string label = std::string(config::kProductName) + " data key";
-    Owned<SecretItem, free_item> created{
-        secret_item_create_sync(collection.p, key_schema(), attributes.p, label.c_str(), value.p,
-                                SECRET_ITEM_CREATE_NONE, nullptr, &error.p)};
+    Owned<SecretItem, free_item> created{secret_item_create_sync(
+        collection.p, key_schema(), attributes.p, label.c_str(), value.p, SECRET_ITEM_CREATE_NONE, nullptr, &error.p)};
     if (!created.p) return std::unexpected(error_text("the key cannot be stored in the Secret Service", error.p));
     return key;
 }

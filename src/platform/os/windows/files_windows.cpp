@@ -14,15 +14,13 @@ using win::Handle;
 
 Result<fs::path> canonical_path(const fs::path& path) {
     // FILE_FLAG_BACKUP_SEMANTICS opens folders too; links are followed.
-    Handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    Handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file) return std::unexpected(win::last_error_text());
     return win::final_path(file.get());
 }
 
-std::FILE* open_file(const fs::path& path, const char* mode) {
-    return _wfopen(path.c_str(), win::widen(mode).c_str());
-}
+std::FILE* open_file(const fs::path& path, const char* mode) { return _wfopen(path.c_str(), win::widen(mode).c_str()); }
 
 Status write_file_synced(const fs::path& path, std::string_view data) {
     Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -30,7 +28,8 @@ Status write_file_synced(const fs::path& path, std::string_view data) {
     while (!data.empty()) {
         const DWORD chunk = DWORD(std::min<std::size_t>(data.size(), 1u << 30));
         DWORD written = 0;
-        if (!WriteFile(file.get(), data.data(), chunk, &written, nullptr)) return std::unexpected(win::last_error_text());
+        if (!WriteFile(file.get(), data.data(), chunk, &written, nullptr))
+            return std::unexpected(win::last_error_text());
         if (written == 0) return std::unexpected(std::string("the file accepted no bytes"));
         data.remove_prefix(written);
     }
@@ -126,8 +125,7 @@ std::expected<ClaimedFile, FileError> claim_file(const fs::path& path) {
             return std::unexpected(FileError{true, win::last_error_text()});
     }
     HANDLE hold = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), file.get(), GetCurrentProcess(), &hold, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS))
+    if (!DuplicateHandle(GetCurrentProcess(), file.get(), GetCurrentProcess(), &hold, 0, FALSE, DUPLICATE_SAME_ACCESS))
         return std::unexpected(FileError{false, win::last_error_text()});
     ClaimedFile out;
     out.claim = NewFileAccess::claim(hold);

@@ -42,7 +42,7 @@ std::vector<std::string> reg_read_args(std::string_view value_name) {
 }
 
 std::vector<std::string> reg_enable_args(std::string_view value_name, std::string_view value_data) {
-    return {"add", std::string(kRunKey), "/v", std::string(value_name), "/t", "REG_SZ",
+    return {"add", std::string(kRunKey),    "/v", std::string(value_name), "/t", "REG_SZ",
             "/d",  std::string(value_data), "/f"};
 }
 

@@ -33,7 +33,8 @@ std::string status_text(NTSTATUS status) { return win::error_text(RtlNtStatusToD
 
 // One component: no separator, no drive or stream (":"), not "." or "..".
 bool is_plain_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\:\0", 4)) == std::string::npos;
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\\:\0", 4)) == std::string::npos;
 }
 
 std::unexpected<std::string> bad_name(const std::string& name) {
@@ -305,8 +306,7 @@ Status PrivateDir::rename(const std::string& from, const std::string& to) const 
     info->FileNameLength = ULONG(name_bytes);
     std::memcpy(info->FileName, target.data(), name_bytes);
     IO_STATUS_BLOCK io{};
-    const NTSTATUS status =
-        NtSetInformationFile(entry->get(), &io, info, ULONG(buffer.size()), FileRenameInformation);
+    const NTSTATUS status = NtSetInformationFile(entry->get(), &io, info, ULONG(buffer.size()), FileRenameInformation);
     if (!NT_SUCCESS(status)) return std::unexpected(status_text(status));
     return {};
 }

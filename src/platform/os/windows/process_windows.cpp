@@ -67,8 +67,8 @@ Result<PROCESS_INFORMATION> start(const win::Launch& launch, const std::array<HA
         attributes_storage.resize(size);
         auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes_storage.data());
         if (InitializeProcThreadAttributeList(list, 1, 0, &size)) {
-            if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                          count * sizeof(HANDLE), nullptr, nullptr)) {
+            if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, count * sizeof(HANDLE),
+                                          nullptr, nullptr)) {
                 startup.lpAttributeList = list;
                 flags |= EXTENDED_STARTUPINFO_PRESENT;
             } else {
