@@ -219,6 +219,13 @@ Status reveal_in_file_manager(const fs::path& file);
 // or an executable "#!" script), so every Windows installer fails here.
 // Windows: the hidden PowerShell waiter.
 Status start_installer_handover(std::uint32_t pid, const fs::path& installer);
+// Checks the installer's publisher signature before it is started.
+// `required_publisher` empty: any valid signature that chains to a trusted
+// root passes; otherwise the signer's subject name must also equal it.
+// Windows: Authenticode through WinVerifyTrust. Linux: no installer this
+// system could start carries such a signature, so the check fails with a
+// reason and the hand-over does not start.
+Status verify_installer_signature(const fs::path& installer, std::string_view required_publisher);
 
 // ---- device identity ---------------------------------------------------------------------------
 
