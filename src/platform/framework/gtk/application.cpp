@@ -109,6 +109,7 @@ std::string GtkApp::engine_version() {
 }
 
 Status GtkApp::start() {
+    main_thread_checker_.check();
     if (auto ok = prepare_web_context(); !ok) return ok;
     for (const WindowSettings& settings : context_.windows) create_window(settings);
     if (setup_) {
@@ -118,6 +119,7 @@ Status GtkApp::start() {
 }
 
 void GtkApp::second_instance(GApplicationCommandLine* cmdline) {
+    main_thread_checker_.check();
     int argc = 0;
     glib::StrV argv(g_application_command_line_get_arguments(cmdline, &argc));
     std::vector<std::string> args(argv.get(), argv.get() + argc);

@@ -29,6 +29,7 @@
 #include "platform/framework/gtk/gobject_ref.hpp"
 #include "platform/framework/gtk/tray_sni.hpp"
 #include "platform/framework/task_runtime.hpp"
+#include "platform/framework/thread_checker.hpp"
 #include "platform/framework/window_port.hpp"
 #include "platform/os/linux/instance_socket.hpp"
 #include "platform/glib/owned.hpp"
@@ -123,7 +124,7 @@ public:
 
     // ---- BridgeHost ----
     App& app() override { return *this; }
-    WindowPort* find_window(std::string_view label) override { return window_rec(label); }
+    WindowPort* find_window(std::string_view label) override { return window_rec(label); }  // checks its thread
     std::vector<std::string> window_labels() override;
     Status emit_to(std::string_view label, std::string_view event, const Json& payload) override;
     std::string engine_version() override;
@@ -134,7 +135,8 @@ public:
     // line over and answers 0 without opening a display.
     Result<int> run();
 
-    // ---- window.cpp ----
+    // ---- window.cpp ---- (main thread only, as is everything below that
+    // does not say otherwise; debug builds check it)
     void create_window(const WindowSettings& settings);
     GtkWindowRec* window_rec(std::string_view label);
     void window_event(GtkWindowRec& w, WindowEvent& event) {
@@ -211,6 +213,7 @@ private:
     SetupHook setup_;
     WindowEventHook window_event_;
     std::thread::id main_thread_;
+    ThreadChecker main_thread_checker_;  // in debug builds: "main thread only" holds
     TaskRuntime* runtime_;
     Bridge bridge_;
     glib::Ref<GtkApplication> gapp_;

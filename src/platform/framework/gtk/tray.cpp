@@ -48,13 +48,18 @@ glib::Ref<GdkPixbuf> make_pixbuf(const Image& image) {
 }
 
 Result<MenuItem> GtkApp::create_menu_item(std::string id, std::string label) {
+    main_thread_checker_.check();
     if (id.empty()) return std::unexpected(std::string("a menu item needs an id"));
     return MenuItem{std::move(id), std::move(label), true};
 }
 
-Result<Menu> GtkApp::create_menu(std::vector<MenuItem> items) { return Menu{std::move(items)}; }
+Result<Menu> GtkApp::create_menu(std::vector<MenuItem> items) {
+    main_thread_checker_.check();
+    return Menu{std::move(items)};
+}
 
 Status GtkApp::create_tray_icon(TrayIconOptions options) {
+    main_thread_checker_.check();
     return on_main([&]() -> Status {
         if (trays_.count(options.id)) return std::unexpected("tray icon `" + options.id + "` exists already");
         const std::string id = options.id;
@@ -121,6 +126,7 @@ void GtkApp::create_status_icon(GtkTrayRec& rec) {
 }
 
 void GtkApp::update_tray_host(GtkTrayRec& rec) {
+    main_thread_checker_.check();
     if (rec.item && !rec.item->watcher_known()) return;
     TrayHostState state = rec.item ? rec.item->state() : TrayHostState{};
     const bool wanted = xembed_icon_wanted(state);
@@ -148,10 +154,12 @@ void GtkApp::update_tray_host(GtkTrayRec& rec) {
 }
 
 void GtkApp::on_menu_item(GtkTrayRec& rec, const std::string& item) {
+    main_thread_checker_.check();
     if (rec.options.on_menu) rec.options.on_menu(*this, MenuEvent{item});
 }
 
 bool GtkApp::on_tray_button(GtkTrayRec& rec, GtkStatusIcon* icon, GdkEventButton* ev) {
+    main_thread_checker_.check();
     TrayIconEvent event;
     event.id = rec.id;
     event.x = ev->x_root;

@@ -67,6 +67,7 @@ void on_destroy(GtkWidget* widget, GtkWindowRec* rec) {
 // ---- the application's windows ---------------------------------------------------
 
 void GtkApp::create_window(const WindowSettings& settings) {
+    main_thread_checker_.check();
     auto owned = std::make_unique<GtkWindowRec>(*this, settings.label);
     GtkWindowRec& rec = *owned;
     windows_[settings.label] = std::move(owned);
@@ -115,6 +116,7 @@ void GtkApp::create_window(const WindowSettings& settings) {
 }
 
 void GtkApp::window_destroyed(GtkWindowRec& rec) {
+    main_thread_checker_.check();
     auto it = windows_.find(rec.label());
     if (it == windows_.end() || it->second.get() != &rec) return;
     WindowEvent event{WindowEventKind::destroyed};
@@ -124,11 +126,13 @@ void GtkApp::window_destroyed(GtkWindowRec& rec) {
 }
 
 GtkWindowRec* GtkApp::window_rec(std::string_view label) {
+    main_thread_checker_.check();
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second.get();
 }
 
 std::vector<std::string> GtkApp::window_labels() {
+    main_thread_checker_.check();
     std::vector<std::string> labels;
     for (const auto& [label, rec] : windows_) labels.push_back(label);
     return labels;
