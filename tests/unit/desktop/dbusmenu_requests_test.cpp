@@ -37,9 +37,9 @@ TEST(MenuRequests, EventsClickEachEnabledItemOnceAndReportEachUnknownIdOnce) {
         events.add(3, "clicked");
         events.add(1, "clicked");
     }
-    events.add(2, "clicked");   // disabled
-    events.add(0, "clicked");   // the root
-    events.add(1, "hovered");   // does nothing
+    events.add(2, "clicked");  // disabled
+    events.add(0, "clicked");  // the root
+    events.add(1, "hovered");  // does nothing
     events.add(3, "opened");
     for (int i = 0; i < 1000; ++i) {
         events.add(7, "clicked");

@@ -193,7 +193,8 @@ bool GtkApp::take_instance_socket() {
     // the main thread, so a peer that sends nothing holds nothing up.
     instance_socket_->serve([this](os::Handover handover) {
         post_to_main([this, handover = std::move(handover)]() mutable {
-            if (started_ && second_instance_) second_instance_(*this, std::move(handover.args), std::move(handover.cwd));
+            if (started_ && second_instance_)
+                second_instance_(*this, std::move(handover.args), std::move(handover.cwd));
         });
     });
     return false;

@@ -87,9 +87,8 @@ DBusMenuExporter::DBusMenuExporter(GDBusConnection* bus, const char* path, const
     int n = 0;
     for (const MenuItem& item : menu.items) entries_.push_back({++n, item.id, item.label, item.enabled});
     static const GDBusInterfaceVTable vtable{on_method, on_property, nullptr, {}};
-    object_ = g_dbus_connection_register_object(bus_.get(), path,
-                                                g_dbus_node_info_lookup_interface(node_.get(), kInterface), &vtable,
-                                                this, nullptr, nullptr);
+    object_ = g_dbus_connection_register_object(
+        bus_.get(), path, g_dbus_node_info_lookup_interface(node_.get(), kInterface), &vtable, this, nullptr, nullptr);
 }
 
 DBusMenuExporter::~DBusMenuExporter() {

@@ -44,8 +44,8 @@ private:
     void method(const char* method, GVariant* params, GDBusMethodInvocation* invocation);
     void events(const char* method, GVariant* params, GDBusMethodInvocation* invocation);
 
-    static void on_method(GDBusConnection*, const char*, const char*, const char*, const char* method,
-                          GVariant* params, GDBusMethodInvocation* invocation, gpointer self);
+    static void on_method(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* params,
+                          GDBusMethodInvocation* invocation, gpointer self);
     static GVariant* on_property(GDBusConnection*, const char*, const char*, const char*, const char* name,
                                  GError** error, gpointer self);
 

@@ -42,9 +42,8 @@ glib::Ref<GdkPixbuf> make_pixbuf(const Image& image) {
     if (image.width == 0 || image.height == 0 || image.rgba.size() != std::size_t(image.width) * image.height * 4)
         return {};
     glib::Bytes bytes(g_bytes_new(image.rgba.data(), image.rgba.size()));
-    return glib::Ref<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                                 int(image.width), int(image.height),
-                                                                 int(image.width) * 4));
+    return glib::Ref<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
+        bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, int(image.width), int(image.height), int(image.width) * 4));
 }
 
 Result<MenuItem> GtkApp::create_menu_item(std::string id, std::string label) {

@@ -85,7 +85,6 @@ std::vector<std::uint8_t> rgba_to_network_argb(const Image& image) {
     return out;
 }
 
-
 namespace {
 
 // What an answer from the watcher needs to find its item again: the item

@@ -200,9 +200,8 @@ std::expected<InstanceSocket::Acquired, std::string> InstanceSocket::acquire(con
         return std::unexpected(system_error("cannot listen on " + socket_path.string(), errno));
     int wake[2];
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(system_error("cannot create a pipe", errno));
-    return Acquired{std::unique_ptr<InstanceSocket>(new InstanceSocket(std::move(lock), std::move(listener),
-                                                                       UniqueFd(wake[0]), UniqueFd(wake[1]),
-                                                                       socket_path)),
+    return Acquired{std::unique_ptr<InstanceSocket>(new InstanceSocket(
+                        std::move(lock), std::move(listener), UniqueFd(wake[0]), UniqueFd(wake[1]), socket_path)),
                     false,
                     {}};
 }
