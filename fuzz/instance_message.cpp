@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "platform/framework/instance_socket.hpp"
+#include "platform/os/linux/instance_socket.hpp"
 
-using namespace zelk::fw;
+using namespace zelk::os;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -123,4 +123,14 @@ gulong connect(gpointer instance, const char* signal, R (*handler)(A...), D* dat
     return g_signal_connect_data(instance, signal, G_CALLBACK(handler), data, nullptr, flags);
 }
 
+// Connects a handler that needs no data; its last parameter (the data) is a
+// gpointer it leaves alone.
+template <class R, class... A>
+gulong connect(gpointer instance, const char* signal, R (*handler)(A...), GConnectFlags flags = GConnectFlags(0)) {
+    static_assert(sizeof...(A) >= 1, "a signal handler takes at least its data");
+    using Last = std::tuple_element_t<sizeof...(A) - 1, std::tuple<A...>>;
+    static_assert(std::is_same_v<Last, gpointer>, "a handler without data takes a gpointer last");
+    return g_signal_connect_data(instance, signal, G_CALLBACK(handler), nullptr, nullptr, flags);
+}
+
 }  // namespace zelk::glib

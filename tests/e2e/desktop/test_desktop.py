@@ -1,12 +1,21 @@
 """The host on the desktops people use: resizing the frameless window from
-its edges, the tray as a StatusNotifierItem, no tray host at all, a session
-without a bus, and a start without a display."""
+its edges, the tray as a StatusNotifierItem (with and without a tray host
+behind the watcher), the attention request, no tray host at all, a session
+without a bus, the single-instance socket, and a start without a display.
+
+Some tests run a second host whose page makes the bridge calls a loopback
+server here asks for (its steps.js)."""
 import ast
+import http.server
+import json
 import os
+import queue
 import re
 import shutil
+import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -14,8 +23,93 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from desktop import HostCase, read_text, wait_for  # noqa: E402
 
 EXE = None
+PAGE_EXE = None  # the host whose page takes steps from PageServer
+PAGE_PORT = 47614  # baked into pages/steps.js
 ITEM = "org.kde.StatusNotifierItem"
 MENU = "com.canonical.dbusmenu"
+
+# Large menu requests, made with PyGObject (a command line cannot carry them).
+MENU_FLOOD = r"""
+import json, sys
+from gi.repository import Gio, GLib
+name, path, kind, count = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+ids = [int(i) for i in sys.argv[5].split(",")]
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+if kind == "group":
+    args = GLib.Variant("(aias)", ([ids[i % len(ids)] for i in range(count)], []))
+    reply = bus.call_sync(name, path, "com.canonical.dbusmenu", "GetGroupProperties", args, None, 0, 60000, None)
+    print(json.dumps([entry[0] for entry in reply.unpack()[0]]))
+else:
+    zero = GLib.Variant("i", 0)
+    args = GLib.Variant("(a(isvu))", ([(ids[i % len(ids)], "clicked", zero, 0) for i in range(count)],))
+    reply = bus.call_sync(name, path, "com.canonical.dbusmenu", "EventGroup", args, None, 0, 60000, None)
+    print(json.dumps(reply.unpack()[0]))
+"""
+
+
+class PageServer:
+    """The loopback server the test page asks for steps and reports to."""
+
+    def __init__(self):
+        self.steps, self.reports, self.cond, self.seq = queue.Queue(), {}, threading.Condition(), 0
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def answer(self, status, body=b""):
+                self.send_response(status)
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                try:
+                    self.wfile.write(body)
+                except ConnectionError:
+                    pass
+
+            def do_GET(self):
+                try:
+                    step = server.steps.get(timeout=2.0)
+                except queue.Empty:
+                    step = {"name": "idle"}
+                self.answer(200, json.dumps(step).encode())
+
+            def do_POST(self):
+                body = json.loads(self.rfile.read(int(self.headers.get("Content-Length") or 0)))
+                with server.cond:
+                    server.reports[str(body.get("seq"))] = body.get("result")
+                    server.cond.notify_all()
+                self.answer(204)
+
+        self.http = http.server.ThreadingHTTPServer(("127.0.0.1", PAGE_PORT), Handler)
+        self.http.daemon_threads = True
+        threading.Thread(target=self.http.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.http.shutdown()
+        self.http.server_close()
+
+    def wait_report(self, seq, timeout):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while str(seq) not in self.reports:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no report `{seq}` from the page within {timeout} s")
+                self.cond.wait(left)
+            return self.reports.pop(str(seq))
+
+    def calls(self, calls, timeout_ms=10000):
+        """Has the page make `calls` ([(name, args)]) one after another; each
+        settles within `timeout_ms` or is reported as pending."""
+        self.seq += 1
+        self.steps.put({"seq": self.seq, "name": "calls", "args": {
+            "calls": [{"name": n, "args": a} for n, a in calls], "timeout": timeout_ms}})
+        return self.wait_report(self.seq, timeout_ms / 1000 * len(calls) + 30)
 
 
 class DesktopCase(HostCase):
@@ -122,6 +216,36 @@ class StatusNotifier(DesktopCase):
         self.assertNotIn('("app.zelk.chat" "app.zelk.chat")', self.desk.run(["xwininfo", "-root", "-tree"]).stdout)
         self.assert_clean_log()
 
+    def test_a_flood_of_menu_requests_is_answered_once_an_item(self):
+        watcher = self.desk.start_sni_watcher()
+        proc, wid = self.start_host()
+        line = wait_for(lambda: next((l for l in watcher() if l.startswith("registered ")), None),
+                        what="the item to register with the watcher")
+        name = line.split()[1]
+        menu_path = re.search(r"objectpath '([^']+)'", self.prop(name, ITEM, "Menu")).group(1)
+        layout = self.gdbus("-d", name, "-o", menu_path, "-m", f"{MENU}.GetLayout", "--", "0", "-1", "[]")
+        show, hide, _quit = [int(i) for i in re.findall(r"\((\d+), \{'label'", layout)]
+
+        def flood(kind, count, ids):
+            r = subprocess.run([self.desk.gi_python(), "-c", MENU_FLOOD, name, menu_path, kind, str(count),
+                                ",".join(map(str, ids))], env=self.desk.env, capture_output=True, text=True,
+                               timeout=120)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            return json.loads(r.stdout)
+
+        # 900,000 ids, most of them repeats or unknown: each of the four
+        # known ones is answered once, and the host lives on.
+        self.assertEqual(flood("group", 900_000, [hide, 0, 99, show, -1, hide, _quit, 0]), [hide, 0, show, _quit])
+        self.assertIsNone(proc.poll())
+        # 100,000 clicks, alternately hide and show (and an unknown id): each
+        # distinct click happens once, in order, so the window ends shown.
+        self.assertEqual(flood("events", 100_000, [hide, show, 77]), [77])
+        wait_for(lambda: self.desk.info(wid)["mapped"], what="the window to be shown after the clicks")
+        self.assertIn("'label'", self.gdbus("-d", name, "-o", menu_path, "-m", f"{MENU}.GetLayout", "--", "0", "-1",
+                                            "[]"))
+        self.assertIsNone(proc.poll())
+        self.assert_clean_log()
+
 
     def test_a_hidden_window_comes_back_minimised_when_the_tray_goes(self):
         watcher = self.desk.start_sni_watcher()
@@ -137,6 +261,108 @@ class StatusNotifier(DesktopCase):
         wait_for(lambda: "_NET_WM_STATE_HIDDEN" not in self.desk.net_state(wid), what="the window to restore")
         self.desk.run(["wmctrl", "-i", "-c", hex(wid)])
         wait_for(lambda: "_NET_WM_STATE_HIDDEN" in self.desk.net_state(wid), what="the close to minimise")
+        self.assertIsNone(proc.poll())
+
+
+class WatcherWithoutHost(DesktopCase):
+    # A watcher runs, but no tray host has registered with it: nothing shows
+    # the item, however readily the watcher takes it.
+    desktop_options = {"xembed_tray": False}
+
+    def test_close_minimises_until_a_host_registers_and_the_window_comes_back_when_it_goes(self):
+        watcher = self.desk.start_sni_watcher(host=False)
+        proc, wid = self.start_host()
+        wait_for(lambda: any(l.startswith("registered ") for l in watcher()), what="the item to register")
+        time.sleep(0.5)  # the host's question about tray hosts is answered
+        self.desk.run(["wmctrl", "-i", "-c", hex(wid)])
+        wait_for(lambda: "_NET_WM_STATE_HIDDEN" in self.desk.net_state(wid), what="the close to minimise")
+        self.assertIn(wid, [row[0] for row in self.desk.managed_windows()], "still in the task list")
+
+        # A tray host registers: now close hides to the tray.
+        self.desk.xdotool("windowactivate", wid)
+        wait_for(lambda: "_NET_WM_STATE_HIDDEN" not in self.desk.net_state(wid), what="the window to restore")
+        watcher.set_host(True)
+        time.sleep(0.5)
+        self.desk.run(["wmctrl", "-i", "-c", hex(wid)])
+        wait_for(lambda: not self.desk.info(wid)["mapped"], what="the close to hide the window")
+
+        # The host goes while the window is hidden: it comes back, minimised.
+        watcher.set_host(False)
+        wait_for(lambda: wid in [row[0] for row in self.desk.managed_windows()]
+                 and "_NET_WM_STATE_HIDDEN" in self.desk.net_state(wid), what="the window back in the task list")
+        self.assertIsNone(proc.poll())
+        self.assert_clean_log()
+
+
+class PageCase(DesktopCase):
+    """The host whose page takes steps from a PageServer."""
+
+    def setUp(self):
+        try:
+            self.page = PageServer()
+        except OSError as e:
+            self.skipTest(f"the test page reports to 127.0.0.1:{PAGE_PORT}, which is taken: {e}")
+        self.addCleanup(self.page.close)
+        super().setUp()
+
+    def start_page_host(self):
+        proc = self.desk.launch(PAGE_EXE, log=self.log)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        wid = self.desk.main_window()
+        wait_for(lambda: self.desk.info(wid)["mapped"], what="the window to map")
+        self.assertEqual(self.page.wait_report("loaded", 60), "object")
+        return proc, wid
+
+    def urgent(self, wid):
+        # The urgency flag is bit 8 of WM_HINTS' first word (its flags).
+        out = self.desk.run(["xprop", "-id", str(wid), "-f", "WM_HINTS", "32x", " $0\n", "WM_HINTS"],
+                            check=False).stdout
+        m = re.search(r"0x[0-9a-f]+", out)
+        return bool(m and int(m.group(0), 16) & 0x100)
+
+
+class Attention(PageCase):
+    def test_either_kind_of_request_ends_when_the_window_gets_the_focus(self):
+        proc, wid = self.start_page_host()
+        for kind in (1, 2):
+            with self.subTest(kind=kind):
+                self.desk.xdotool("windowminimize", wid)
+                wait_for(lambda: self.desk.active_window() != wid, what="the window to lose the focus")
+                [r] = self.page.calls([("plugin:window|request_user_attention", {"value": kind})])
+                self.assertEqual(r["status"], "resolved", r)
+                wait_for(lambda: self.urgent(wid), what="the urgency hint")
+                self.desk.xdotool("windowactivate", wid)
+                wait_for(lambda: self.desk.active_window() == wid, what="the window to take the focus")
+                wait_for(lambda: not self.urgent(wid), what="the urgency hint to clear on focus")
+        # A request while the window is at the front ends at once.
+        [r] = self.page.calls([("plugin:window|request_user_attention", {"value": 2})])
+        self.assertEqual(r["status"], "resolved", r)
+        time.sleep(0.3)
+        self.assertFalse(self.urgent(wid))
+        self.assertIsNone(proc.poll())
+
+
+class SilentSocketPeers(PageCase):
+    def test_silent_peers_on_the_instance_socket_hold_up_no_bridge_call(self):
+        proc, wid = self.start_page_host()
+        path = os.path.join(self.desk.env["XDG_RUNTIME_DIR"], "app.zelk.chat.sock")
+        wait_for(lambda: os.path.exists(path), what="the instance socket")
+        # Processes of this user that connect and then send nothing. Read on
+        # the main thread, each would hold the event loop for its time limit.
+        peers = []
+        for _ in range(20):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(path)
+            peers.append(s)
+        self.addCleanup(lambda: [p.close() for p in peers])
+        # Every call settles within a time limit far below what the peers
+        # could hold the loop for.
+        results = self.page.calls([("plugin:app|name", {}), ("plugin:window|is_focused", {}),
+                                   ("plugin:app|version", {})], timeout_ms=8000)
+        self.assertEqual([r["status"] for r in results], ["resolved"] * 3, results)
+        # A second start still hands over while they wait.
+        r = subprocess.run([PAGE_EXE], env=self.desk.env, capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIsNone(proc.poll())
 
 
@@ -220,4 +446,5 @@ class NoDisplay(unittest.TestCase):
 
 if __name__ == "__main__":
     EXE = HostCase.exe = os.path.abspath(sys.argv.pop(1))
+    PAGE_EXE = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)

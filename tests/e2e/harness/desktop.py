@@ -208,15 +208,22 @@ class Desktop:
             if write_end >= 0:
                 os.close(write_end)
 
-    def start_sni_watcher(self):
-        """A StatusNotifierWatcher on the session bus; returns a function that
-        reads the lines it has printed so far (its process is `.proc`)."""
-        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sni_watcher.py")
+    def gi_python(self):
+        """A Python that has PyGObject (python3-gi)."""
         python = next((p for p in (os.environ.get("ZELK_GI_PYTHON"), "python3", "/usr/bin/python3")
                        if p and subprocess.run([p, "-c", "import gi"], capture_output=True).returncode == 0), None)
         if python is None:
-            raise AssertionError("no Python with PyGObject (python3-gi) for the StatusNotifierWatcher")
-        proc = self._start([python, script], stdout=subprocess.PIPE)
+            raise AssertionError("no Python with PyGObject (python3-gi) for the session-bus helpers")
+        return python
+
+    def start_sni_watcher(self, host=True):
+        """A StatusNotifierWatcher on the session bus, with a tray host
+        registered or not; returns a function that reads the lines it has
+        printed so far (its process is `.proc`; `.set_host(bool)` registers
+        a host or takes it away)."""
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sni_watcher.py")
+        proc = self._start([self.gi_python(), script] + ([] if host else ["--no-host"]), stdout=subprocess.PIPE,
+                           stdin=subprocess.PIPE)
         lines, rest = [], [b""]
 
         def read():
@@ -231,6 +238,14 @@ class Desktop:
             return list(lines)
         wait_for(lambda: "watching" in read(), what="the StatusNotifierWatcher")
         read.proc = proc
+
+        def set_host(on):
+            answer = "host on" if on else "host off"
+            before = read().count(answer)
+            proc.stdin.write(b"host\n" if on else b"no-host\n")
+            proc.stdin.flush()
+            wait_for(lambda: read().count(answer) > before, what=f"the watcher's {answer}")
+        read.set_host = set_host
         return read
 
     def _tray_owner(self):
@@ -247,8 +262,9 @@ class Desktop:
                 except ProcessLookupError:
                     pass
             p.wait()
-            if p.stdout:
-                p.stdout.close()
+            for stream in (p.stdin, p.stdout):
+                if stream:
+                    stream.close()
         try:
             os.kill(self.dbus_pid, signal.SIGKILL)
         except (ProcessLookupError, AttributeError):

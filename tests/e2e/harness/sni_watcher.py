@@ -1,7 +1,12 @@
 """A minimal StatusNotifierWatcher for the tests: it owns the watcher's name
 on the session bus, accepts item registrations and prints one line for each
 ("registered <bus name> <object path>") on standard output. Needs PyGObject
-(python3-gi)."""
+(python3-gi).
+
+A tray host counts as registered with it unless it is started with
+--no-host. A line on standard input changes that: "host" registers one,
+"no-host" takes it away, each with the watcher's signal; it answers "host on"
+or "host off" once done."""
 import sys
 
 import gi
@@ -19,10 +24,12 @@ XML = """<node>
     <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
     <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
     <signal name="StatusNotifierHostRegistered"/>
+    <signal name="StatusNotifierHostUnregistered"/>
   </interface>
 </node>"""
 
 items = []
+host = ["--no-host" not in sys.argv[1:]]
 
 
 def on_call(conn, sender, path, iface, method, params, invocation):
@@ -43,7 +50,7 @@ def on_get(conn, sender, path, iface, prop):
     if prop == "RegisteredStatusNotifierItems":
         return GLib.Variant("as", items)
     if prop == "IsStatusNotifierHostRegistered":
-        return GLib.Variant("b", True)
+        return GLib.Variant("b", host[0])
     return GLib.Variant("i", 0)
 
 
@@ -60,6 +67,20 @@ def main():
         print("lost the watcher name", flush=True)
         loop.quit()
 
+    def on_input(channel, condition):
+        line = sys.stdin.readline()
+        if not line:
+            return False
+        wanted = line.strip() == "host"
+        if wanted != host[0]:
+            host[0] = wanted
+            conn_signal = "StatusNotifierHostRegistered" if wanted else "StatusNotifierHostUnregistered"
+            bus.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", conn_signal, None)
+        print("host on" if wanted else "host off", flush=True)
+        return True
+
+    GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.PRIORITY_DEFAULT,
+                      GLib.IOCondition.IN | GLib.IOCondition.HUP, on_input)
     Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE, acquired, lost)
     loop.run()
     return 1

@@ -10,30 +10,59 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
-#include "platform/framework/instance_socket.hpp"
+#include "platform/os/linux/instance_socket.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
-using zelk::fw::Handover;
-using zelk::fw::InstanceSocket;
+using zelk::os::Handover;
+using zelk::os::InstanceSocket;
 using zelk::test::TempDir;  // 0700, as a private folder's parent must be
 
 namespace {
 
-// Runs `second` beside the primary, which serves hand-overs until it has one.
-std::vector<Handover> serve_one(InstanceSocket& primary, std::future<void>& second) {
-    std::vector<Handover> got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (got.empty() && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{primary.fd(), POLLIN, 0};
-        if (poll(&p, 1, 100) > 0)
-            for (Handover& h : primary.accept_pending()) got.push_back(std::move(h));
+// What a serving primary has handed on so far, from its serving thread.
+class Received {
+public:
+    explicit Received(InstanceSocket& primary) {
+        primary.serve([this](Handover h) {
+            std::lock_guard lock(mutex_);
+            got_.push_back(std::move(h));
+            cond_.notify_all();
+        });
     }
+    // Waits until `n` hand-overs have come (or a generous time has passed).
+    std::vector<Handover> wait_for(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        cond_.wait_for(lock, std::chrono::seconds(10), [&] { return got_.size() >= n; });
+        return got_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::vector<Handover> got_;
+};
+
+// Runs `second` beside the primary, which serves hand-overs until it has one.
+std::vector<Handover> serve_one(Received& received, std::future<void>& second) {
+    auto got = received.wait_for(1);
     second.wait();
     return got;
+}
+
+// A process of this user that connects to the socket and keeps silent.
+int connect_silently(const fs::path& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    return fd;
 }
 
 }  // namespace
@@ -44,11 +73,11 @@ TEST(Handover, AnyBytesSurviveTheWireForm) {
         {{"zelkchat", "", "a,b:c", std::string("nul\0inside", 10), "下载", "12:34,"}, "/tmp/with space"},
         {{}, ""},
     };
-    for (const Handover& h : cases) EXPECT_EQ(zelk::fw::decode_handover(zelk::fw::encode_handover(h)), h);
+    for (const Handover& h : cases) EXPECT_EQ(zelk::os::decode_handover(zelk::os::encode_handover(h)), h);
 }
 
 TEST(Handover, MalformedMessagesAreRefused) {
-    const std::string good = zelk::fw::encode_handover({{"zelkchat"}, "/"});
+    const std::string good = zelk::os::encode_handover({{"zelkchat"}, "/"});
     const std::string cases[] = {
         "",
         "zelkchat-handover 2\n1:/,",
@@ -60,7 +89,7 @@ TEST(Handover, MalformedMessagesAreRefused) {
         good + "99999999999:a,",               // absurd length
         std::string("zelkchat-handover 1\n"),  // no working folder
     };
-    for (const std::string& m : cases) EXPECT_FALSE(zelk::fw::decode_handover(m)) << m;
+    for (const std::string& m : cases) EXPECT_FALSE(zelk::os::decode_handover(m)) << m;
 }
 
 TEST(InstanceSocket, SecondProcessHandsItsCommandLineToTheFirst) {
@@ -72,6 +101,7 @@ TEST(InstanceSocket, SecondProcessHandsItsCommandLineToTheFirst) {
     EXPECT_EQ(fs::status(dir.path / "app.zelk.chat.sock").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
 
+    Received received(*first->primary);
     const Handover sent{{"zelkchat", "--flag", "x y"}, "/some/where"};
     std::promise<bool> handed;
     auto second = std::async(std::launch::async, [&] {
@@ -79,7 +109,7 @@ TEST(InstanceSocket, SecondProcessHandsItsCommandLineToTheFirst) {
         auto r = InstanceSocket::acquire(dir.path, "app.zelk.chat", sent);
         handed.set_value(r && r->handed_over && !r->primary);
     });
-    auto got = serve_one(*first->primary, second);
+    auto got = serve_one(received, second);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], sent);
     EXPECT_TRUE(handed.get_future().get());
@@ -100,10 +130,10 @@ TEST(InstanceSocket, UnsafeFoldersAndForeignFilesAreRefused) {
     std::ofstream(dir.path / "file");
     for (const char* name : {"open", "link", "file", "missing"}) {
         SCOPED_TRACE(name);
-        EXPECT_FALSE(zelk::fw::check_private_folder(dir.path / name));
+        EXPECT_FALSE(zelk::os::check_private_folder(dir.path / name));
         EXPECT_FALSE(InstanceSocket::acquire(dir.path / name, "app.zelk.chat", {{"zelkchat"}, "/"}));
     }
-    EXPECT_TRUE(zelk::fw::check_private_folder(dir.path));
+    EXPECT_TRUE(zelk::os::check_private_folder(dir.path));
 
     // A lock "file" that is a link or a folder is not followed or used.
     fs::create_symlink(dir.path / "file", dir.path / "app.zelk.chat.lock");
@@ -133,26 +163,54 @@ TEST(InstanceSocket, GarbageFromAPeerIsDroppedAndTheGuardKeepsServing) {
     TempDir dir;
     auto first = InstanceSocket::acquire(dir.path, "app.zelk.chat", {{"zelkchat"}, "/"});
     ASSERT_TRUE(first && first->primary);
+    Received received(*first->primary);
     auto garbage = std::async(std::launch::async, [&] {
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strcpy(addr.sun_path, (dir.path / "app.zelk.chat.sock").c_str());
+        std::string answer;
         if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
             (void)!write(fd, "hello", 5);
             shutdown(fd, SHUT_WR);
+            // The guard closes the connection without an answer.
+            char buf[16];
+            for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, std::size_t(n));
         }
         close(fd);
+        return answer;
     });
-    garbage.wait();
-    pollfd p{first->primary->fd(), POLLIN, 0};
-    ASSERT_GT(poll(&p, 1, 5000), 0);
-    EXPECT_TRUE(first->primary->accept_pending().empty());
+    EXPECT_EQ(garbage.get(), "");
 
     const Handover sent{{"zelkchat"}, "/x"};
     auto second =
         std::async(std::launch::async, [&] { (void)InstanceSocket::acquire(dir.path, "app.zelk.chat", sent); });
-    auto got = serve_one(*first->primary, second);
-    ASSERT_EQ(got.size(), 1u);
+    auto got = serve_one(received, second);
+    ASSERT_EQ(got.size(), 1u);  // nothing from the garbage
     EXPECT_EQ(got[0], sent);
+}
+
+TEST(InstanceSocket, SilentPeersHoldUpNoHandover) {
+    TempDir dir;
+    auto first = InstanceSocket::acquire(dir.path, "app.zelk.chat", {{"zelkchat"}, "/"});
+    ASSERT_TRUE(first && first->primary);
+    Received received(*first->primary);
+    // More silent peers than the guard reads at once, each holding its
+    // connection open: read one after another, they would hold a hand-over
+    // back far beyond the second start's patience.
+    std::vector<int> silent;
+    for (int i = 0; i < 40; ++i) silent.push_back(connect_silently(dir.path / "app.zelk.chat.sock"));
+
+    const Handover sent{{"zelkchat", "--after-the-silent-ones"}, "/y"};
+    auto second = InstanceSocket::acquire(dir.path, "app.zelk.chat", sent);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(second->handed_over) << second->handover_error;
+    EXPECT_EQ(received.wait_for(1), std::vector<Handover>{sent});
+    for (int fd : silent) close(fd);
+
+    // The guard stops serving when it goes, silent peers or not.
+    silent.push_back(connect_silently(dir.path / "app.zelk.chat.sock"));
+    first->primary.reset();
+    EXPECT_FALSE(fs::exists(dir.path / "app.zelk.chat.sock"));
+    close(silent.back());
 }

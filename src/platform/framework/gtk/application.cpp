@@ -8,7 +8,6 @@
 // between a process that has a bus and one that has none.
 #include "platform/framework/gtk/gtk_app.hpp"
 
-#include <glib-unix.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -110,6 +109,7 @@ std::string GtkApp::engine_version() {
 }
 
 Status GtkApp::start() {
+    main_thread_checker_.check();
     if (auto ok = prepare_web_context(); !ok) return ok;
     for (const WindowSettings& settings : context_.windows) create_window(settings);
     if (setup_) {
@@ -119,16 +119,16 @@ Status GtkApp::start() {
 }
 
 void GtkApp::second_instance(GApplicationCommandLine* cmdline) {
+    main_thread_checker_.check();
     int argc = 0;
-    gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
-    std::vector<std::string> args(argv, argv + argc);
-    g_strfreev(argv);
+    glib::StrV argv(g_application_command_line_get_arguments(cmdline, &argc));
+    std::vector<std::string> args(argv.get(), argv.get() + argc);
     const gchar* cwd = g_application_command_line_get_cwd(cmdline);
     if (second_instance_) second_instance_(*this, std::move(args), cwd ? cwd : "");
 }
 
-int GtkApp::on_command_line(GApplication* gapp, GApplicationCommandLine* cmdline, gpointer self) {
-    auto& app = *static_cast<GtkApp*>(self);
+int GtkApp::on_command_line(GApplication* gapp, GApplicationCommandLine* cmdline, GtkApp* self) {
+    GtkApp& app = *self;
     if (!app.started_) {
         app.started_ = true;
         g_application_hold(gapp);  // the host lives on with its window hidden
@@ -145,19 +145,16 @@ int GtkApp::on_command_line(GApplication* gapp, GApplicationCommandLine* cmdline
 
 bool GtkApp::hand_over_without_display() {
     const std::string& id = context_.identifier;
-    if (GRef<GDBusConnection> bus{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)}) {
-        GVariant* reply = g_dbus_connection_call_sync(
+    if (auto bus = glib::Ref<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr))) {
+        glib::Variant reply(g_dbus_connection_call_sync(
             bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-            g_variant_new("(s)", id.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+            g_variant_new("(s)", id.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
         gboolean owned = FALSE;
-        if (reply) {
-            g_variant_get(reply, "(b)", &owned);
-            g_variant_unref(reply);
-        }
+        if (reply) g_variant_get(reply.get(), "(b)", &owned);
         if (owned) {
             // A launcher never becomes the primary instance, so it needs no display.
-            GRef<GApplication> launcher{g_application_new(
-                id.c_str(), GApplicationFlags(G_APPLICATION_IS_LAUNCHER | G_APPLICATION_HANDLES_COMMAND_LINE))};
+            auto launcher = glib::Ref<GApplication>::adopt(g_application_new(
+                id.c_str(), GApplicationFlags(G_APPLICATION_IS_LAUNCHER | G_APPLICATION_HANDLES_COMMAND_LINE)));
             auto args = own_arguments();
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());
@@ -170,13 +167,14 @@ bool GtkApp::hand_over_without_display() {
     // Taking the socket guard here only tells whether a first instance holds
     // it; this process ends either way.
     const std::filesystem::path folder = g_get_user_runtime_dir();
-    auto taken = InstanceSocket::acquire(folder, id, Handover{own_arguments(), working_folder()});
+    auto taken = os::InstanceSocket::acquire(folder, id, os::Handover{own_arguments(), working_folder()});
     return taken && taken->handed_over;
 }
 
 bool GtkApp::take_instance_socket() {
     const std::filesystem::path folder = g_get_user_runtime_dir();
-    auto taken = InstanceSocket::acquire(folder, context_.identifier, Handover{own_arguments(), working_folder()});
+    auto taken =
+        os::InstanceSocket::acquire(folder, context_.identifier, os::Handover{own_arguments(), working_folder()});
     if (!taken) {
         // With a bus the guard above still holds; without one, say why a
         // second start may not find this one.
@@ -191,16 +189,14 @@ bool GtkApp::take_instance_socket() {
         return false;
     }
     instance_socket_ = std::move(taken->primary);
-    g_unix_fd_add(
-        instance_socket_->fd(), G_IO_IN,
-        [](gint, GIOCondition, gpointer self) -> gboolean {
-            auto& app = *static_cast<GtkApp*>(self);
-            for (Handover& handover : app.instance_socket_->accept_pending())
-                if (app.started_ && app.second_instance_)
-                    app.second_instance_(app, std::move(handover.args), std::move(handover.cwd));
-            return G_SOURCE_CONTINUE;
-        },
-        this);
+    // Read on the guard's own thread: only whole, checked hand-overs reach
+    // the main thread, so a peer that sends nothing holds nothing up.
+    instance_socket_->serve([this](os::Handover handover) {
+        post_to_main([this, handover = std::move(handover)]() mutable {
+            if (started_ && second_instance_)
+                second_instance_(*this, std::move(handover.args), std::move(handover.cwd));
+        });
+    });
     return false;
 }
 
@@ -216,13 +212,13 @@ Result<int> GtkApp::run() {
     }
     const GApplicationFlags flags =
         GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | (unique ? 0 : G_APPLICATION_NON_UNIQUE));
-    gapp_ = GRef<GtkApplication>(gtk_application_new(context_.identifier.c_str(), flags));
+    gapp_ = glib::Ref<GtkApplication>::adopt(gtk_application_new(context_.identifier.c_str(), flags));
     if (!gapp_) return std::unexpected(std::string("cannot create the application"));
     GApplication* gapp = G_APPLICATION(gapp_.get());
 
-    GErrorSlot error;
+    glib::Error error;
     if (!g_application_register(gapp, nullptr, error.out()))
-        return std::unexpected(std::string(error.message("cannot register the application")));
+        return std::unexpected(std::string(glib::message(error, "cannot register the application")));
     if (g_application_get_is_remote(gapp)) {
         // A second instance: the command line goes to the running one, which
         // answers with 0; no display is opened here.
@@ -237,7 +233,7 @@ Result<int> GtkApp::run() {
     if (!handover_error_.empty())
         return std::unexpected("another instance is running but did not take the command line: " + handover_error_);
 
-    g_signal_connect(gapp, "command-line", to_callback(&GtkApp::on_command_line), this);
+    glib::connect(gapp, "command-line", &GtkApp::on_command_line, this);
     char* argv[] = {const_cast<char*>("zelkchat"), nullptr};
     loop_running_ = true;
     const int status = g_application_run(gapp, 1, argv);

@@ -1,6 +1,7 @@
-// Owning handles for GLib objects: each releases its reference (or memory)
-// when it goes out of scope. Construct from a pointer the caller owns;
-// `borrow` takes a new reference on one it does not.
+// The web view's older owning handles and untyped signal cast, kept only
+// while webview.cpp still uses them; everything else uses
+// platform/glib/owned.hpp (glib::Ref, glib::Ptr, glib::connect), which
+// replaces this header once webview.cpp has moved over.
 #pragma once
 
 #include <glib-object.h>
@@ -79,5 +80,10 @@ public:
 private:
     GError* error_ = nullptr;
 };
+
+template <class F>
+GCallback to_callback(F* fn) {
+    return reinterpret_cast<GCallback>(fn);
+}
 
 }  // namespace zelk::fw::gtk

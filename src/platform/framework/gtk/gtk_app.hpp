@@ -6,7 +6,8 @@
 //   web_extension.cpp  the bridge's native channel inside the web process (a
 //                      module of its own, loaded by the engine)
 //   tray.cpp           tray icons and their menus: a StatusNotifierItem
-//                      (tray_sni.cpp) where a watcher runs, else XEmbed
+//                      (tray_sni.cpp, its menu in dbusmenu.cpp) where a
+//                      watcher runs, else XEmbed
 //   resize_frame.cpp   resize edges of a frameless window
 //   notifications.cpp  desktop notifications
 // What the framework operations do lives apart from the toolkit, in
@@ -25,24 +26,21 @@
 
 #include "platform/framework/bridge.hpp"
 #include "platform/framework/framework.hpp"
-#include "platform/framework/instance_socket.hpp"
 #include "platform/framework/gtk/gobject_ref.hpp"
 #include "platform/framework/gtk/tray_sni.hpp"
 #include "platform/framework/task_runtime.hpp"
+#include "platform/framework/thread_checker.hpp"
 #include "platform/framework/window_port.hpp"
+#include "platform/os/linux/instance_socket.hpp"
+#include "platform/glib/owned.hpp"
 
 namespace zelk::fw::gtk {
 
 inline constexpr const char* kScheme = "zelkchat";
 inline constexpr const char* kOrigin = "zelkchat://localhost/";
 
-template <class F>
-GCallback to_callback(F* fn) {
-    return reinterpret_cast<GCallback>(fn);
-}
-
 // A pixbuf of an RGBA image, or null for an image whose size does not match.
-GRef<GdkPixbuf> make_pixbuf(const Image& image);
+glib::Ref<GdkPixbuf> make_pixbuf(const Image& image);
 
 class GtkApp;
 
@@ -81,10 +79,14 @@ public:
 };
 
 // One tray icon: offered as a StatusNotifierItem on the session bus, and as
-// an XEmbed icon only while no watcher takes the item (tray.cpp).
+// an XEmbed icon only while no watcher takes the item (tray.cpp). Its
+// signal handlers are handed the record; it lives as long as the application.
 struct GtkTrayRec {
-    GRef<GtkStatusIcon> icon;  // the XEmbed icon, while wanted
-    GRef<GtkWidget> menu;
+    GtkApp* app = nullptr;
+    std::string id;
+    glib::Ref<GtkStatusIcon> icon;  // the XEmbed icon, while wanted
+    glib::Ref<GtkWidget> menu;
+    std::vector<std::pair<GtkWidget*, std::string>> menu_items;  // each item of `menu` with its id
     TrayIconOptions options;
     std::unique_ptr<StatusNotifierItem> item;  // with a session bus
     std::string tooltip;
@@ -122,7 +124,7 @@ public:
 
     // ---- BridgeHost ----
     App& app() override { return *this; }
-    WindowPort* find_window(std::string_view label) override { return window_rec(label); }
+    WindowPort* find_window(std::string_view label) override { return window_rec(label); }  // checks its thread
     std::vector<std::string> window_labels() override;
     Status emit_to(std::string_view label, std::string_view event, const Json& payload) override;
     std::string engine_version() override;
@@ -133,13 +135,14 @@ public:
     // line over and answers 0 without opening a display.
     Result<int> run();
 
-    // ---- window.cpp ----
+    // ---- window.cpp ---- (main thread only, as is everything below that
+    // does not say otherwise; debug builds check it)
     void create_window(const WindowSettings& settings);
     GtkWindowRec* window_rec(std::string_view label);
     void window_event(GtkWindowRec& w, WindowEvent& event) {
         if (window_event_) window_event_(*this, w.label(), event);
     }
-    void window_destroyed(const std::string& label);
+    void window_destroyed(GtkWindowRec& rec);
 
     // ---- webview.cpp ----
     // The asset scheme, the bridge's web-process extension, and no download
@@ -172,10 +175,10 @@ public:
     Bridge& bridge() { return bridge_; }
 
     // ---- tray.cpp ----
-    void on_menu_item(const std::string& tray, const std::string& item);
-    bool on_tray_button(const std::string& tray, GtkStatusIcon* icon, GdkEventButton* ev);
+    void on_menu_item(GtkTrayRec& tray, const std::string& item);
+    bool on_tray_button(GtkTrayRec& tray, GtkStatusIcon* icon, GdkEventButton* ev);
     // Offers or withdraws the XEmbed icon after a tray host came or went.
-    void update_tray_host(const std::string& tray);
+    void update_tray_host(GtkTrayRec& tray);
 
 private:
     Status start();
@@ -186,7 +189,7 @@ private:
     // Without a display: hands the command line to a running instance over
     // the bus or the socket; false when none runs.
     bool hand_over_without_display();
-    static int on_command_line(GApplication* gapp, GApplicationCommandLine* cmdline, gpointer self);
+    static int on_command_line(GApplication* gapp, GApplicationCommandLine* cmdline, GtkApp* self);
 
     template <class F>
     Status with_window(std::string_view label, F&& fn) {
@@ -199,7 +202,7 @@ private:
     }
 
     // tray.cpp
-    void create_status_icon(const std::string& tray, GtkTrayRec& rec);
+    void create_status_icon(GtkTrayRec& rec);
 
     // webview.cpp
     void deliver_event(GtkWindowRec& w, std::string_view event, const std::string& event_text);
@@ -210,15 +213,16 @@ private:
     SetupHook setup_;
     WindowEventHook window_event_;
     std::thread::id main_thread_;
+    ThreadChecker main_thread_checker_;  // in debug builds: "main thread only" holds
     TaskRuntime* runtime_;
     Bridge bridge_;
-    GRef<GtkApplication> gapp_;
+    glib::Ref<GtkApplication> gapp_;
     std::atomic<int> exit_code_{0};
     std::atomic<bool> loop_running_{false};
     bool started_ = false;
     std::string setup_error_;
     std::string web_extension_dir_;  // where the bridge's web-process extension is
-    std::unique_ptr<InstanceSocket> instance_socket_;
+    std::unique_ptr<os::InstanceSocket> instance_socket_;
     std::string handover_error_;
     std::map<std::string, std::unique_ptr<GtkWindowRec>, std::less<>> windows_;
     std::map<std::string, GtkTrayRec, std::less<>> trays_;

@@ -1,6 +1,7 @@
 #include "platform/framework/gtk/resize_frame.hpp"
 
 #include "platform/framework/window_edges.hpp"
+#include "platform/glib/owned.hpp"
 
 namespace zelk::fw::gtk {
 
@@ -38,9 +39,9 @@ gboolean on_press(GtkWidget* handle, GdkEventButton* ev, gpointer) {
 void on_realize(GtkWidget* handle, gpointer) {
     GdkWindow* window = gtk_widget_get_window(handle);
     if (!window) return;
-    GdkCursor* cursor = gdk_cursor_new_from_name(gtk_widget_get_display(handle), resize_cursor_name(edge_of(handle)));
-    gdk_window_set_cursor(window, cursor);
-    if (cursor) g_object_unref(cursor);
+    auto cursor = glib::Ref<GdkCursor>::adopt(
+        gdk_cursor_new_from_name(gtk_widget_get_display(handle), resize_cursor_name(edge_of(handle))));
+    gdk_window_set_cursor(window, cursor.get());
 }
 
 // The overlay asks where each handle goes; the answer follows the overlay's size.
@@ -57,14 +58,13 @@ gboolean on_child_position(GtkOverlay* overlay, GtkWidget* child, GdkRectangle* 
     return TRUE;
 }
 
-gboolean on_window_state(GtkWidget* window, GdkEventWindowState* ev, gpointer overlay) {
+gboolean on_window_state(GtkWidget* window, GdkEventWindowState* ev, GtkWidget* overlay) {
     const bool active = resize_handles_active(gtk_window_get_resizable(GTK_WINDOW(window)),
                                               ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED,
                                               ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN);
-    GList* children = gtk_container_get_children(GTK_CONTAINER(overlay));
-    for (GList* c = children; c; c = c->next)
+    glib::Ptr<GList, g_list_free> children(gtk_container_get_children(GTK_CONTAINER(overlay)));
+    for (GList* c = children.get(); c; c = c->next)
         if (g_object_get_data(G_OBJECT(c->data), kEdgeKey)) gtk_widget_set_visible(GTK_WIDGET(c->data), active);
-    g_list_free(children);
     return FALSE;
 }
 
@@ -73,18 +73,18 @@ gboolean on_window_state(GtkWidget* window, GdkEventWindowState* ev, gpointer ov
 GtkWidget* wrap_with_resize_handles(GtkWindow* window, GtkWidget* content) {
     GtkWidget* overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(overlay), content);
-    g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_child_position), nullptr);
+    glib::connect(overlay, "get-child-position", on_child_position);
     // Added last, so stacked on top: the corners win where they meet an edge.
     for (auto it = kResizeEdges.rbegin(); it != kResizeEdges.rend(); ++it) {
         GtkWidget* handle = gtk_event_box_new();
         // Stored as the enum's value plus one, so that no edge is a null pointer.
         g_object_set_data(G_OBJECT(handle), kEdgeKey, GINT_TO_POINTER(int(*it) + 1));
         gtk_widget_add_events(handle, GDK_BUTTON_PRESS_MASK);
-        g_signal_connect(handle, "button-press-event", G_CALLBACK(on_press), nullptr);
-        g_signal_connect_after(handle, "realize", G_CALLBACK(on_realize), nullptr);
+        glib::connect(handle, "button-press-event", on_press);
+        glib::connect(handle, "realize", on_realize, G_CONNECT_AFTER);
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay), handle);
     }
-    g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), overlay);
+    glib::connect(window, "window-state-event", on_window_state, overlay);
     gtk_widget_set_visible(overlay, TRUE);
     return overlay;
 }

@@ -3,38 +3,24 @@
 // icon (GtkStatusIcon) to an XEmbed tray. The XEmbed icon is created when it
 // is wanted and dropped when it is not: hiding a GtkStatusIcon unrealises its
 // plug window, which upsets GDK's frame bookkeeping.
-#include <X11/Xutil.h>
-#include <gdk/gdkx.h>
-// Xlib's macros clash with ordinary names.
-#undef Status
-#undef None
-#undef Bool
-
 #include "platform/framework/gtk/gtk_app.hpp"
+#include "platform/framework/gtk/x11.hpp"
 #include "platform/framework/tray_host.hpp"
 
 namespace zelk::fw::gtk {
 
 namespace {
 
-constexpr const char* kItemKey = "zelkchat-id";
-constexpr const char* kTrayKey = "zelkchat-tray";
-
-const char* text_of(gpointer object, const char* key) {
-    return static_cast<const char*>(g_object_get_data(G_OBJECT(object), key));
+void on_activate(GtkMenuItem* widget, GtkTrayRec* rec) {
+    for (const auto& [item, id] : rec->menu_items)
+        if (item == GTK_WIDGET(widget)) rec->app->on_menu_item(*rec, id);
 }
 
-void on_activate(GtkMenuItem* item, gpointer self) {
-    static_cast<GtkApp*>(self)->on_menu_item(text_of(item, kTrayKey), text_of(item, kItemKey));
+gboolean on_button(GtkStatusIcon* icon, GdkEventButton* ev, GtkTrayRec* rec) {
+    return rec->app->on_tray_button(*rec, icon, ev) ? TRUE : FALSE;
 }
 
-gboolean on_button(GtkStatusIcon* icon, GdkEventButton* ev, gpointer self) {
-    return static_cast<GtkApp*>(self)->on_tray_button(text_of(icon, kTrayKey), icon, ev) ? TRUE : FALSE;
-}
-
-void on_embedded_changed(GtkStatusIcon* icon, GParamSpec*, gpointer self) {
-    static_cast<GtkApp*>(self)->update_tray_host(text_of(icon, kTrayKey));
-}
+void on_embedded_changed(GtkStatusIcon*, GParamSpec*, GtkTrayRec* rec) { rec->app->update_tray_host(*rec); }
 
 // The icon's window class names it in the tray (some trays sort or hide
 // icons by it). Set on the plug window itself: the toolkit's own setter
@@ -52,33 +38,39 @@ void set_window_class(GtkStatusIcon* icon, const std::string& name) {
 
 }  // namespace
 
-GRef<GdkPixbuf> make_pixbuf(const Image& image) {
+glib::Ref<GdkPixbuf> make_pixbuf(const Image& image) {
     if (image.width == 0 || image.height == 0 || image.rgba.size() != std::size_t(image.width) * image.height * 4)
         return {};
-    GBytesRef bytes(g_bytes_new(image.rgba.data(), image.rgba.size()));
-    return GRef<GdkPixbuf>(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, int(image.width),
-                                                     int(image.height), int(image.width) * 4));
+    glib::Bytes bytes(g_bytes_new(image.rgba.data(), image.rgba.size()));
+    return glib::Ref<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
+        bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, int(image.width), int(image.height), int(image.width) * 4));
 }
 
 Result<MenuItem> GtkApp::create_menu_item(std::string id, std::string label) {
+    main_thread_checker_.check();
     if (id.empty()) return std::unexpected(std::string("a menu item needs an id"));
     return MenuItem{std::move(id), std::move(label), true};
 }
 
-Result<Menu> GtkApp::create_menu(std::vector<MenuItem> items) { return Menu{std::move(items)}; }
+Result<Menu> GtkApp::create_menu(std::vector<MenuItem> items) {
+    main_thread_checker_.check();
+    return Menu{std::move(items)};
+}
 
 Status GtkApp::create_tray_icon(TrayIconOptions options) {
+    main_thread_checker_.check();
     return on_main([&]() -> Status {
         if (trays_.count(options.id)) return std::unexpected("tray icon `" + options.id + "` exists already");
         const std::string id = options.id;
         GtkTrayRec& rec = trays_[id];
-        rec.menu = GRef<GtkWidget>(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
+        rec.app = this;
+        rec.id = id;
+        rec.menu = glib::Ref<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
         for (const MenuItem& item : options.menu.items) {
             GtkWidget* widget = gtk_menu_item_new_with_label(item.label.c_str());
             gtk_widget_set_sensitive(widget, item.enabled);
-            g_object_set_data_full(G_OBJECT(widget), kItemKey, g_strdup(item.id.c_str()), g_free);
-            g_object_set_data_full(G_OBJECT(widget), kTrayKey, g_strdup(id.c_str()), g_free);
-            g_signal_connect(widget, "activate", to_callback(on_activate), this);
+            rec.menu_items.emplace_back(widget, item.id);
+            glib::connect(widget, "activate", on_activate, &rec);
             gtk_menu_shell_append(GTK_MENU_SHELL(rec.menu.get()), widget);
         }
         gtk_widget_show_all(rec.menu.get());
@@ -89,20 +81,19 @@ Status GtkApp::create_tray_icon(TrayIconOptions options) {
             StatusNotifierItem::Callbacks callbacks;
             // Activation is the primary click of such trays: it acts as a
             // released left click on the XEmbed icon does.
-            callbacks.activate = [this, id](int x, int y) {
-                auto it = trays_.find(id);
-                if (it == trays_.end() || !it->second.options.on_icon) return;
+            callbacks.activate = [this, &rec](int x, int y) {
+                if (!rec.options.on_icon) return;
                 TrayIconEvent event;
-                event.id = id;
+                event.id = rec.id;
                 event.x = x;
                 event.y = y;
                 for (ButtonState state : {ButtonState::down, ButtonState::up}) {
                     event.state = state;
-                    it->second.options.on_icon(*this, event);
+                    rec.options.on_icon(*this, event);
                 }
             };
-            callbacks.menu = [this, id](const std::string& item) { on_menu_item(id, item); };
-            callbacks.host_changed = [this, id] { update_tray_host(id); };
+            callbacks.menu = [this, &rec](const std::string& item) { on_menu_item(rec, item); };
+            callbacks.host_changed = [this, &rec] { update_tray_host(rec); };
             rec.item =
                 std::make_unique<StatusNotifierItem>(bus, context_.identifier, context_.product_name, rec.tooltip,
                                                      options.menu, options.menu_on_left_click, std::move(callbacks));
@@ -111,20 +102,19 @@ Status GtkApp::create_tray_icon(TrayIconOptions options) {
         rec.options = std::move(options);
         // Without a bus the XEmbed icon is the only one; with one, the
         // watcher's answer decides (update_tray_host).
-        if (!rec.item) create_status_icon(id, rec);
+        if (!rec.item) create_status_icon(rec);
         return {};
     });
 }
 
-void GtkApp::create_status_icon(const std::string& tray, GtkTrayRec& rec) {
+void GtkApp::create_status_icon(GtkTrayRec& rec) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     GtkStatusIcon* icon = gtk_status_icon_new();
     if (!icon) return;
-    rec.icon = GRef<GtkStatusIcon>(icon);
-    g_object_set_data_full(G_OBJECT(icon), kTrayKey, g_strdup(tray.c_str()), g_free);
-    g_signal_connect(icon, "button-press-event", to_callback(on_button), this);
-    g_signal_connect(icon, "button-release-event", to_callback(on_button), this);
-    g_signal_connect(icon, "notify::embedded", to_callback(on_embedded_changed), this);
+    rec.icon = glib::Ref<GtkStatusIcon>::adopt(icon);
+    glib::connect(icon, "button-press-event", on_button, &rec);
+    glib::connect(icon, "button-release-event", on_button, &rec);
+    glib::connect(icon, "notify::embedded", on_embedded_changed, &rec);
     gtk_status_icon_set_title(icon, context_.product_name.c_str());
     set_window_class(icon, context_.identifier);
     gtk_status_icon_set_tooltip_text(icon, rec.tooltip.c_str());
@@ -134,17 +124,15 @@ void GtkApp::create_status_icon(const std::string& tray, GtkTrayRec& rec) {
     G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
-void GtkApp::update_tray_host(const std::string& tray) {
-    auto it = trays_.find(tray);
-    if (it == trays_.end()) return;
-    GtkTrayRec& rec = it->second;
+void GtkApp::update_tray_host(GtkTrayRec& rec) {
+    main_thread_checker_.check();
     if (rec.item && !rec.item->watcher_known()) return;
     TrayHostState state = rec.item ? rec.item->state() : TrayHostState{};
     const bool wanted = xembed_icon_wanted(state);
     if (wanted && !rec.icon) {
-        create_status_icon(tray, rec);
+        create_status_icon(rec);
     } else if (!wanted && rec.icon) {
-        g_signal_handlers_disconnect_by_data(rec.icon.get(), this);
+        g_signal_handlers_disconnect_by_data(rec.icon.get(), &rec);
         if (rec.menu) gtk_menu_popdown(GTK_MENU(rec.menu.get()));
         rec.icon = {};
     }
@@ -164,16 +152,15 @@ void GtkApp::update_tray_host(const std::string& tray) {
     }
 }
 
-void GtkApp::on_menu_item(const std::string& tray, const std::string& item) {
-    auto it = trays_.find(tray);
-    if (it != trays_.end() && it->second.options.on_menu) it->second.options.on_menu(*this, MenuEvent{item});
+void GtkApp::on_menu_item(GtkTrayRec& rec, const std::string& item) {
+    main_thread_checker_.check();
+    if (rec.options.on_menu) rec.options.on_menu(*this, MenuEvent{item});
 }
 
-bool GtkApp::on_tray_button(const std::string& tray, GtkStatusIcon* icon, GdkEventButton* ev) {
-    auto it = trays_.find(tray);
-    if (it == trays_.end()) return false;
+bool GtkApp::on_tray_button(GtkTrayRec& rec, GtkStatusIcon* icon, GdkEventButton* ev) {
+    main_thread_checker_.check();
     TrayIconEvent event;
-    event.id = tray;
+    event.id = rec.id;
     event.x = ev->x_root;
     event.y = ev->y_root;
     event.button = ev->button == 1 ? MouseButton::left : ev->button == 3 ? MouseButton::right : MouseButton::middle;
@@ -185,7 +172,6 @@ bool GtkApp::on_tray_button(const std::string& tray, GtkStatusIcon* icon, GdkEve
     } else {
         return false;
     }
-    GtkTrayRec& rec = it->second;
     const bool menu_button = ev->button == 3 || (ev->button == 1 && rec.options.menu_on_left_click);
     if (menu_button && ev->type == GDK_BUTTON_PRESS && rec.menu) {
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS

@@ -1,7 +1,8 @@
 // The tray icon as a StatusNotifierItem on the session bus, with its menu
-// exported over the D-Bus menu protocol (com.canonical.dbusmenu), written
-// directly over GDBus. The item registers with the StatusNotifierWatcher
-// whenever one owns its name, and again when a new one appears.
+// exported beside it (dbusmenu.hpp), written directly over GDBus. The item
+// registers with the StatusNotifierWatcher whenever one owns its name, and
+// again when a new one appears; it follows whether a tray host is registered
+// with that watcher, since without one nothing shows the item.
 //
 // Main thread only: every D-Bus callback arrives in the main context.
 #pragma once
@@ -9,12 +10,15 @@
 #include <gio/gio.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/framework/context.hpp"
 #include "platform/framework/framework.hpp"
+#include "platform/framework/gtk/dbusmenu.hpp"
 #include "platform/framework/tray_host.hpp"
+#include "platform/glib/owned.hpp"
 
 namespace zelk::fw::gtk {
 
@@ -23,7 +27,9 @@ public:
     struct Callbacks {
         std::function<void(int x, int y)> activate;            // a primary click on the item
         std::function<void(const std::string& item_id)> menu;  // a menu item was chosen
-        std::function<void()> host_changed;                    // the watcher came, went, took or refused the item
+        // The watcher came or went, took or refused the item, or its tray
+        // hosts came or went.
+        std::function<void()> host_changed;
     };
 
     // `bus` is the session bus; the item takes a reference to it. With
@@ -44,51 +50,44 @@ public:
     const std::string& bus_name() const { return bus_name_; }
 
 private:
-    struct MenuEntry {
-        int id;  // 1, 2, ... in menu order; 0 is the root
-        std::string item_id;
-        std::string label;
-        bool enabled;
-    };
-
+    void watcher_appeared();
+    void watcher_vanished();
     void try_register();
+    // Asks the watcher whether a tray host is registered with it.
+    void query_host();
+    void changed() {
+        if (callbacks_.host_changed) callbacks_.host_changed();
+    }
     void emit_item_signal(const char* name);
     GVariant* item_property(const char* name);
-    GVariant* menu_property(const char* name);
-    GVariant* menu_item_properties(const MenuEntry* entry, GVariant* names_filter);
-    GVariant* menu_layout(int parent);
     void item_method(const char* method, GVariant* params, GDBusMethodInvocation* invocation);
-    void menu_method(const char* method, GVariant* params, GDBusMethodInvocation* invocation);
-    const MenuEntry* entry(int id) const;
 
     static void on_item_method(GDBusConnection*, const char*, const char*, const char*, const char* method,
                                GVariant* params, GDBusMethodInvocation* invocation, gpointer self);
     static GVariant* on_item_property(GDBusConnection*, const char*, const char*, const char*, const char* name,
                                       GError** error, gpointer self);
-    static void on_menu_method(GDBusConnection*, const char*, const char*, const char*, const char* method,
-                               GVariant* params, GDBusMethodInvocation* invocation, gpointer self);
-    static GVariant* on_menu_property(GDBusConnection*, const char*, const char*, const char*, const char* name,
-                                      GError** error, gpointer self);
 
-    GDBusConnection* bus_ = nullptr;
-    GDBusNodeInfo* node_ = nullptr;
+    glib::Ref<GDBusConnection> bus_;
+    glib::Ptr<GDBusNodeInfo, g_dbus_node_info_unref> node_;
+    glib::Ref<GCancellable> cancel_;
     guint item_object_ = 0;
-    guint menu_object_ = 0;
     guint name_owner_ = 0;
     guint watcher_watch_ = 0;
-    GCancellable* cancel_ = nullptr;
+    guint host_signals_ = 0;
+    std::unique_ptr<DBusMenuExporter> menu_;
     std::string bus_name_;
     bool name_acquired_ = false;
     std::string id_;
     std::string title_;
     std::string tooltip_;
     Image icon_;
-    std::vector<MenuEntry> entries_;
-    std::uint32_t menu_revision_ = 1;
     bool menu_on_primary_ = false;
     Callbacks callbacks_;
     TrayHostState state_;
     bool watcher_known_ = false;
+    // Counts the watchers seen, so that an answer from one that has gone
+    // since is not taken for the present one's.
+    unsigned watcher_generation_ = 0;
 };
 
 // Four bytes a pixel, RGBA with straight alpha, to the item's pixel format:

@@ -1,24 +1,13 @@
 // Native windows: creation from the window settings, the window events the
 // host hears about, and the window facts and actions the framework
 // operations use.
-#include <gdk/gdkx.h>
-// Xlib's macros clash with ordinary names.
-#undef Status
-#undef None
-#undef Bool
-
 #include "platform/framework/gtk/gtk_app.hpp"
 #include "platform/framework/gtk/resize_frame.hpp"
+#include "platform/framework/gtk/x11.hpp"
 
 namespace zelk::fw::gtk {
 
 namespace {
-
-constexpr const char* kLabelKey = "zelkchat-label";
-
-const char* label_of(gpointer widget) {
-    return static_cast<const char*>(g_object_get_data(G_OBJECT(widget), kLabelKey));
-}
 
 std::optional<MonitorInfo> monitor_info(GdkMonitor* monitor) {
     if (!monitor) return std::nullopt;
@@ -34,19 +23,16 @@ std::optional<MonitorInfo> monitor_info(GdkMonitor* monitor) {
     return info;
 }
 
-gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self) {
-    auto& app = *static_cast<GtkApp*>(self);
-    auto* rec = app.window_rec(label_of(widget));
-    if (!rec) return FALSE;
+// The window's signal handlers are handed its record; the record goes when
+// the window is destroyed, and its handlers with it.
+gboolean on_delete(GtkWidget*, GdkEvent*, GtkWindowRec* rec) {
     WindowEvent event{WindowEventKind::close_requested};
-    app.window_event(*rec, event);
+    rec->app_.window_event(*rec, event);
     return event.close_prevented ? TRUE : FALSE;
 }
 
-gboolean on_configure(GtkWidget* widget, GdkEventConfigure* ev, gpointer self) {
-    auto& app = *static_cast<GtkApp*>(self);
-    auto* rec = app.window_rec(label_of(widget));
-    if (!rec) return FALSE;
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure* ev, GtkWindowRec* rec) {
+    GtkApp& app = rec->app_;
     const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
     const auto width = std::uint32_t(ev->width * scale), height = std::uint32_t(ev->height * scale);
     if (width != rec->last_width || height != rec->last_height) {
@@ -61,23 +47,27 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* ev, gpointer self) {
     return FALSE;
 }
 
-void on_active_changed(GObject* widget, GParamSpec*, gpointer self) {
-    auto& app = *static_cast<GtkApp*>(self);
-    auto* rec = app.window_rec(label_of(widget));
-    if (!rec) return;
+void on_active_changed(GObject* widget, GParamSpec*, GtkWindowRec* rec) {
+    GtkApp& app = rec->app_;
     const bool active = gtk_window_is_active(GTK_WINDOW(widget));
+    // A request for the user's attention ends when the window comes to the front.
+    if (active) gtk_window_set_urgency_hint(rec->window, FALSE);
     WindowEvent event{active ? WindowEventKind::focused : WindowEventKind::unfocused};
     app.window_event(*rec, event);
     (void)app.emit_to(rec->label(), active ? "zelkchat://focus" : "zelkchat://blur", nullptr);
 }
 
-void on_destroy(GtkWidget* widget, gpointer self) { static_cast<GtkApp*>(self)->window_destroyed(label_of(widget)); }
+void on_destroy(GtkWidget* widget, GtkWindowRec* rec) {
+    g_signal_handlers_disconnect_by_data(widget, rec);
+    rec->app_.window_destroyed(*rec);
+}
 
 }  // namespace
 
 // ---- the application's windows ---------------------------------------------------
 
 void GtkApp::create_window(const WindowSettings& settings) {
+    main_thread_checker_.check();
     auto owned = std::make_unique<GtkWindowRec>(*this, settings.label);
     GtkWindowRec& rec = *owned;
     windows_[settings.label] = std::move(owned);
@@ -109,38 +99,40 @@ void GtkApp::create_window(const WindowSettings& settings) {
     create_web_view(rec, settings);
     // A frameless window gets its resize edges above the web view.
     if (!settings.decorations && settings.resizable) {
-        GtkWidget* view = GTK_WIDGET(g_object_ref(rec.view));
-        gtk_container_remove(GTK_CONTAINER(window), view);
-        gtk_container_add(GTK_CONTAINER(window), wrap_with_resize_handles(rec.window, view));
-        g_object_unref(view);
+        // Held while it moves from the window to the overlay.
+        auto view = glib::Ref<GtkWidget>::borrow(GTK_WIDGET(rec.view));
+        gtk_container_remove(GTK_CONTAINER(window), view.get());
+        gtk_container_add(GTK_CONTAINER(window), wrap_with_resize_handles(rec.window, view.get()));
     }
 
-    g_object_set_data_full(G_OBJECT(window), kLabelKey, g_strdup(settings.label.c_str()), g_free);
-    g_signal_connect(window, "delete-event", to_callback(on_delete), this);
-    g_signal_connect(window, "configure-event", to_callback(on_configure), this);
-    g_signal_connect(window, "notify::is-active", to_callback(on_active_changed), this);
-    g_signal_connect(window, "destroy", to_callback(on_destroy), this);
+    glib::connect(window, "delete-event", on_delete, &rec);
+    glib::connect(window, "configure-event", on_configure, &rec);
+    glib::connect(window, "notify::is-active", on_active_changed, &rec);
+    glib::connect(window, "destroy", on_destroy, &rec);
 
     load_start_page(rec, settings);
     gtk_widget_show_all(window);
     if (!settings.visible) gtk_widget_hide(window);
 }
 
-void GtkApp::window_destroyed(const std::string& label) {
-    auto it = windows_.find(label);
-    if (it == windows_.end()) return;
+void GtkApp::window_destroyed(GtkWindowRec& rec) {
+    main_thread_checker_.check();
+    auto it = windows_.find(rec.label());
+    if (it == windows_.end() || it->second.get() != &rec) return;
     WindowEvent event{WindowEventKind::destroyed};
-    window_event(*it->second, event);
-    bridge_.listeners().reset(label);
-    windows_.erase(label);
+    window_event(rec, event);
+    bridge_.listeners().reset(rec.label());
+    windows_.erase(it);
 }
 
 GtkWindowRec* GtkApp::window_rec(std::string_view label) {
+    main_thread_checker_.check();
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second.get();
 }
 
 std::vector<std::string> GtkApp::window_labels() {
+    main_thread_checker_.check();
     std::vector<std::string> labels;
     for (const auto& [label, rec] : windows_) labels.push_back(label);
     return labels;
@@ -216,7 +208,11 @@ bool GtkWindowRec::offer_close() {
 
 void GtkWindowRec::destroy() { gtk_widget_destroy(GTK_WIDGET(window)); }
 
-void GtkWindowRec::set_urgent(bool urgent) { gtk_window_set_urgency_hint(window, urgent); }
+// A request made while the window is at the front ends at once, as one does
+// when the window comes there later (on_active_changed).
+void GtkWindowRec::set_urgent(bool urgent) {
+    gtk_window_set_urgency_hint(window, urgent && !gtk_window_is_active(window));
+}
 
 WindowFlags GtkWindowRec::flags() {
     GtkWidget* widget = GTK_WIDGET(window);

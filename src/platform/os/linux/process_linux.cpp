@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/errno_text.hpp"
+#include "platform/os/linux/unique_fd.hpp"
 #include "platform/os/os.hpp"
 
 extern char** environ;
@@ -50,13 +51,19 @@ int exit_code_of(int status) {
 
 Result<ProcessOutcome> run_and_wait(const std::string& program, const std::vector<std::string>& args,
                                     SpawnOptions options) {
-    int out_pipe[2] = {-1, -1};
-    if (options.capture_output && pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+    // The output pipe: this process reads one end, the child writes the other.
+    UniqueFd out_read, out_write;
+    if (options.capture_output) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+        out_read.reset(ends[0]);
+        out_write.reset(ends[1]);
+    }
 
     FileActions fa;
     posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
     if (options.capture_output) {
-        posix_spawn_file_actions_adddup2(&fa.actions, out_pipe[1], 1);
+        posix_spawn_file_actions_adddup2(&fa.actions, out_write.get(), 1);
     } else {
         posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
     }
@@ -65,24 +72,22 @@ Result<ProcessOutcome> run_and_wait(const std::string& program, const std::vecto
     auto argv = make_argv(program, args);
     pid_t pid = -1;
     const int err = posix_spawnp(&pid, program.c_str(), &fa.actions, nullptr, argv.data(), environ);
-    if (options.capture_output) close(out_pipe[1]);
-    if (err != 0) {
-        if (options.capture_output) close(out_pipe[0]);
-        return std::unexpected(errno_text(err));
-    }
+    // Only the child writes: the read below ends when it closes its end.
+    out_write.reset();
+    if (err != 0) return std::unexpected(errno_text(err));
 
     ProcessOutcome outcome;
     if (options.capture_output) {
         std::array<char, 4096> buf;
         for (;;) {
-            const ssize_t n = read(out_pipe[0], buf.data(), buf.size());
+            const ssize_t n = read(out_read.get(), buf.data(), buf.size());
             if (n > 0) {
                 outcome.output.append(buf.data(), std::size_t(n));
             } else if (n == 0 || errno != EINTR) {
                 break;
             }
         }
-        close(out_pipe[0]);
+        out_read.reset();
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {

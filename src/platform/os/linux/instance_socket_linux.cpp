@@ -1,4 +1,4 @@
-#include "platform/framework/instance_socket.hpp"
+#include "platform/os/linux/instance_socket.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <thread>
 
-namespace zelk::fw {
+namespace zelk::os {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -26,6 +26,8 @@ constexpr std::string_view kAccepted = "ok\n";
 constexpr std::size_t kMaxMessage = 1 << 20;
 // How long a peer may take to send its message.
 constexpr auto kPeerTime = std::chrono::seconds(2);
+// Peers read at the same time; more wait in the listen queue meanwhile.
+constexpr std::size_t kMaxPeers = 32;
 
 std::string system_error(std::string_view what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
@@ -101,22 +103,18 @@ std::expected<void, std::string> hand_over(const fs::path& socket_path, const Ha
     auto addr = socket_address(socket_path);
     if (!addr) return std::unexpected(addr.error());
     const auto deadline = Clock::now() + patience;
-    int fd = -1;
+    UniqueFd sock;
     for (;;) {
-        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return std::unexpected(system_error("cannot create a socket", errno));
-        if (connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) break;
+        sock = UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!sock) return std::unexpected(system_error("cannot create a socket", errno));
+        if (connect(sock.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) break;
         const int err = errno;
-        close(fd);
-        fd = -1;
+        sock.reset();
         if ((err != ENOENT && err != ECONNREFUSED && err != EAGAIN) || Clock::now() > deadline)
             return std::unexpected(system_error("cannot reach the running instance", err));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
+    const int fd = sock.get();
     if (!same_user_peer(fd)) return std::unexpected(std::string("the running instance belongs to another user"));
     if (!write_all(fd, encode_handover(handover), deadline) || shutdown(fd, SHUT_WR) != 0)
         return std::unexpected(std::string("cannot send the command line to the running instance"));
@@ -176,16 +174,14 @@ std::expected<InstanceSocket::Acquired, std::string> InstanceSocket::acquire(con
     const fs::path socket_path = folder / (std::string(name) + ".sock");
     if (auto addr = socket_address(socket_path); !addr) return std::unexpected(addr.error());
 
-    const int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd < 0) return std::unexpected(system_error("cannot open " + lock_path.string(), errno));
+    UniqueFd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) return std::unexpected(system_error("cannot open " + lock_path.string(), errno));
     struct stat st {};
-    if (fstat(lock_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-        close(lock_fd);
+    if (fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
         return std::unexpected(lock_path.string() + " is not this user's file");
-    }
-    if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
-        close(lock_fd);
+        lock.reset();
         if (err != EWOULDBLOCK) return std::unexpected(system_error("cannot lock " + lock_path.string(), err));
         if (auto sent = hand_over(socket_path, handover, patience); !sent)
             return Acquired{nullptr, false, sent.error()};
@@ -194,56 +190,106 @@ std::expected<InstanceSocket::Acquired, std::string> InstanceSocket::acquire(con
 
     // The lock is ours for the life of the process; a socket left by a
     // process that ended is stale.
-    if (unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
-        const int err = errno;
-        close(lock_fd);
-        return std::unexpected(system_error("cannot remove " + socket_path.string(), err));
-    }
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        const int err = errno;
-        close(lock_fd);
-        return std::unexpected(system_error("cannot create a socket", err));
-    }
+    if (unlink(socket_path.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(system_error("cannot remove " + socket_path.string(), errno));
+    UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listener) return std::unexpected(system_error("cannot create a socket", errno));
     const sockaddr_un addr = *socket_address(socket_path);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || chmod(socket_path.c_str(), 0600) != 0 ||
-        listen(fd, 16) != 0) {
-        const int err = errno;
-        close(fd);
-        close(lock_fd);
-        return std::unexpected(system_error("cannot listen on " + socket_path.string(), err));
-    }
-    return Acquired{std::unique_ptr<InstanceSocket>(new InstanceSocket(lock_fd, fd, socket_path)), false, {}};
+    if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        chmod(socket_path.c_str(), 0600) != 0 || listen(listener.get(), 16) != 0)
+        return std::unexpected(system_error("cannot listen on " + socket_path.string(), errno));
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(system_error("cannot create a pipe", errno));
+    return Acquired{std::unique_ptr<InstanceSocket>(new InstanceSocket(
+                        std::move(lock), std::move(listener), UniqueFd(wake[0]), UniqueFd(wake[1]), socket_path)),
+                    false,
+                    {}};
 }
 
 InstanceSocket::~InstanceSocket() {
-    if (listen_fd_ >= 0) {
-        close(listen_fd_);
-        unlink(socket_path_.c_str());
+    if (server_.joinable()) {
+        (void)!write(wake_write_.get(), "x", 1);
+        server_.join();
     }
-    if (lock_fd_ >= 0) close(lock_fd_);
+    if (listener_) unlink(socket_path_.c_str());
 }
 
-std::vector<Handover> InstanceSocket::accept_pending() {
-    std::vector<Handover> out;
+void InstanceSocket::serve(std::function<void(Handover)> on_handover) {
+    if (server_.joinable()) return;
+    server_ = std::thread([this, fn = std::move(on_handover)] { run(fn); });
+}
+
+void InstanceSocket::run(const std::function<void(Handover)>& on_handover) {
+    struct Peer {
+        UniqueFd fd;
+        Clock::time_point deadline;
+        std::string message;
+    };
+    std::vector<Peer> peers;
+    std::vector<pollfd> polled;
     for (;;) {
-        const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR) continue;
-            break;  // EAGAIN: nothing more waits
+        // Peers whose time is up are dropped.
+        const auto now = Clock::now();
+        std::erase_if(peers, [&](const Peer& p) { return p.deadline <= now; });
+        polled.clear();
+        polled.push_back({wake_read_.get(), POLLIN, 0});
+        polled.push_back({listener_.get(), short(peers.size() < kMaxPeers ? POLLIN : 0), 0});
+        int timeout = -1;
+        for (const Peer& p : peers) {
+            polled.push_back({p.fd.get(), POLLIN, 0});
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now).count();
+            if (timeout < 0 || left < timeout) timeout = int(left);
         }
-        if (same_user_peer(fd)) {
-            const auto deadline = Clock::now() + kPeerTime;
-            if (auto message = read_all(fd, deadline, kMaxMessage)) {
-                if (auto handover = decode_handover(*message)) {
-                    (void)write_all(fd, kAccepted, deadline);
-                    out.push_back(std::move(*handover));
+        if (poll(polled.data(), polled.size(), timeout) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (polled[0].revents) return;
+
+        // Each readable peer: read what has come; a peer that has closed its
+        // side has sent its whole message.
+        for (std::size_t i = peers.size(); i-- > 0;) {
+            if (!polled[i + 2].revents) continue;
+            Peer& peer = peers[i];
+            char buf[4096];
+            bool done = false, drop = false;
+            for (;;) {
+                const ssize_t n = read(peer.fd.get(), buf, sizeof buf);
+                if (n > 0) {
+                    peer.message.append(buf, std::size_t(n));
+                    if (peer.message.size() > kMaxMessage) {
+                        drop = true;
+                        break;
+                    }
+                    continue;
+                }
+                if (n == 0) done = true;
+                else if (errno == EINTR) continue;
+                else if (errno != EAGAIN) drop = true;
+                break;
+            }
+            if (done) {
+                if (auto handover = decode_handover(peer.message)) {
+                    // The answer is a few bytes into an empty socket buffer.
+                    (void)send(peer.fd.get(), kAccepted.data(), kAccepted.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    peer.fd.reset();
+                    on_handover(std::move(*handover));
                 }
             }
+            if (done || drop) peers.erase(peers.begin() + std::ptrdiff_t(i));
         }
-        close(fd);
+
+        if (polled[1].revents & POLLIN) {
+            while (peers.size() < kMaxPeers) {
+                UniqueFd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+                if (!fd) {
+                    if (errno == EINTR) continue;
+                    break;  // EAGAIN: nothing more waits
+                }
+                if (same_user_peer(fd.get())) peers.push_back({std::move(fd), Clock::now() + kPeerTime, {}});
+            }
+        }
     }
-    return out;
 }
 
-}  // namespace zelk::fw
+}  // namespace zelk::os

@@ -5,20 +5,25 @@
 //
 // Only the same user takes part: the folder must belong to the user and be
 // closed to others, the lock file must belong to the user, and each side
-// checks the other's credentials on the socket. Toolkit-free (POSIX).
-// Threads: one object is used by one thread at a time.
+// checks the other's credentials on the socket. POSIX; no toolkit.
+// Threads: `acquire` on any thread; the first process's hand-overs are read
+// on a thread of the guard's own (`serve`).
 #pragma once
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
-namespace zelk::fw {
+#include "platform/os/linux/unique_fd.hpp"
+
+namespace zelk::os {
 
 struct Handover {
     std::vector<std::string> args;
@@ -53,24 +58,34 @@ public:
                                                         const Handover& handover,
                                                         std::chrono::milliseconds patience = std::chrono::seconds(10));
 
+    // Stops serving (waiting for the serving thread) and removes the socket.
     ~InstanceSocket();
     InstanceSocket(const InstanceSocket&) = delete;
     InstanceSocket& operator=(const InstanceSocket&) = delete;
 
-    // The listening socket; readable when a hand-over waits.
-    int fd() const { return listen_fd_; }
-    // Takes every waiting connection and returns the hand-overs of this
-    // user's processes; anything else is dropped. Never blocks for long: a
-    // peer gets a short time to send its message.
-    std::vector<Handover> accept_pending();
+    // Starts serving the socket on a thread of its own, at most once. Many
+    // peers are read side by side, each given a short time to send its whole
+    // message; a complete, well-formed hand-over from a process of this user
+    // is answered and handed to `on_handover`, on the serving thread.
+    // Anything else is dropped, and no peer holds up another.
+    void serve(std::function<void(Handover)> on_handover);
 
 private:
-    InstanceSocket(int lock_fd, int listen_fd, std::filesystem::path socket_path)
-        : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
+    InstanceSocket(UniqueFd lock, UniqueFd listener, UniqueFd wake_read, UniqueFd wake_write,
+                   std::filesystem::path socket_path)
+        : lock_(std::move(lock)),
+          listener_(std::move(listener)),
+          wake_read_(std::move(wake_read)),
+          wake_write_(std::move(wake_write)),
+          socket_path_(std::move(socket_path)) {}
+    void run(const std::function<void(Handover)>& on_handover);
 
-    int lock_fd_ = -1;
-    int listen_fd_ = -1;
+    UniqueFd lock_;
+    UniqueFd listener_;
+    UniqueFd wake_read_;  // readable once the guard is to stop serving
+    UniqueFd wake_write_;
     std::filesystem::path socket_path_;
+    std::thread server_;
 };
 
-}  // namespace zelk::fw
+}  // namespace zelk::os
