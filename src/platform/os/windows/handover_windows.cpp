@@ -14,11 +14,14 @@ namespace {
 
 // The update folder, unless Windows PowerShell would read its path as a
 // pattern (Start-Process, given no working folder, resolves the current
-// location as one and fails); then the system folder, which never holds
-// such characters.
+// location as one and fails) or it is not a folder (then no start could use
+// it); in those cases the system folder, which never holds such characters.
 std::wstring handover_folder(const fs::path& installer) {
     const fs::path folder = installer.parent_path();
-    if (!folder.empty() && !win::has_powershell_wildcard(path_to_utf8(folder))) return folder.native();
+    const DWORD attributes = folder.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(folder.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        !win::has_powershell_wildcard(path_to_utf8(folder)))
+        return folder.native();
     wchar_t system[MAX_PATH + 1];
     const UINT n = GetSystemDirectoryW(system, MAX_PATH + 1);
     return n > 0 && n <= MAX_PATH ? std::wstring(system, n) : std::wstring();

@@ -50,7 +50,13 @@ Result<fs::path> final_path(HANDLE file) {
     for (;;) {
         const DWORD n = GetFinalPathNameByHandleW(file, buffer.data(), DWORD(buffer.size()),
                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (n == 0) return std::unexpected(last_error_text());
+        if (n == 0) {
+            // Some systems say "more data" instead of giving the size needed.
+            const DWORD error = GetLastError();
+            if (error != ERROR_MORE_DATA || buffer.size() >= 32768) return std::unexpected(error_text(error));
+            buffer.resize(32768);
+            continue;
+        }
         if (n < buffer.size()) {
             buffer.resize(n);
             return fs::path(plain_final_path(std::move(buffer)));
