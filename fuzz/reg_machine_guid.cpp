@@ -18,7 +18,7 @@ namespace {
 
 // What the Windows identifier source reads, through the acceptance rule.
 std::optional<std::string> from_reg_output(std::string_view output) {
-    const auto token = os::windows::reg_value_token(output, "MachineGuid");
+    const auto token = os::win::reg_value_token(output, "MachineGuid");
     return token ? device::accept_machine_guid(*token) : std::nullopt;
 }
 

@@ -14,46 +14,23 @@
 #include <memory>
 #include <vector>
 
+#include "common/errno_text.hpp"
 #include "common/http_get.hpp"
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 
 namespace zelk::http {
 
 namespace {
 
-std::wstring widen(std::string_view utf8) {
-    if (utf8.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
-    std::wstring out(std::size_t(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), out.data(), n);
-    return out;
-}
-
-std::string narrow(std::wstring_view wide) {
-    if (wide.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(std::size_t(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
 // The text WinHTTP (or the system) keeps for an error code.
 std::string error_text(DWORD code) {
-    wchar_t* buffer = nullptr;
-    DWORD n = 0;
+    std::string text;
     if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST)
-        n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    if (n == 0)
-        n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring text = n && buffer ? std::wstring(buffer, n) : std::wstring();
-    if (buffer) LocalFree(buffer);
-    while (!text.empty() &&
-           (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.'))
-        text.pop_back();
-    std::string out = text.empty() ? "WinHTTP error" : narrow(text);
-    return out + " (error " + std::to_string(code) + ")";
+        text = windows_error_text(code, GetModuleHandleW(L"winhttp.dll"));
+    if (text.empty()) text = windows_error_text(code);
+    if (text.empty()) text = "WinHTTP error";
+    return text + " (error " + std::to_string(code) + ")";
 }
 
 struct InternetDeleter {
@@ -70,7 +47,7 @@ struct Address {
 };
 
 std::optional<Address> crack(const std::string& url) {
-    const std::wstring wide = widen(url);
+    const std::wstring wide = utf8_to_utf16(url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
     parts.dwSchemeLength = DWORD(-1);
@@ -83,6 +60,15 @@ std::optional<Address> crack(const std::string& url) {
     a.https = parts.nScheme == INTERNET_SCHEME_HTTPS;
     a.host.assign(parts.lpszHostName, parts.dwHostNameLength);
     a.port = parts.nPort;
+    // WinHttpConnect takes only ASCII host names: an international one goes
+    // in its ASCII (Punycode) form, as every client sends it.
+    if (std::any_of(a.host.begin(), a.host.end(), [](wchar_t c) { return c > 0x7F; })) {
+        const int n = IdnToAscii(0, a.host.data(), int(a.host.size()), nullptr, 0);
+        if (n <= 0) return std::nullopt;
+        std::wstring ascii(std::size_t(n), L'\0');
+        if (IdnToAscii(0, a.host.data(), int(a.host.size()), ascii.data(), n) != n) return std::nullopt;
+        a.host = std::move(ascii);
+    }
     a.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
     // The fragment never goes to the server.
     std::wstring extra(parts.lpszExtraInfo ? parts.lpszExtraInfo : L"", parts.dwExtraInfoLength);
@@ -135,7 +121,7 @@ void read_head(HINTERNET request, Head& head, std::string& reason) {
                              WINHTTP_NO_HEADER_INDEX))
         size = 0;
     raw.resize(size / sizeof(wchar_t));
-    const std::string text = narrow(raw);
+    const std::string text = utf16_to_utf8(raw);
 
     head.headers.clear();
     head.status = 0;
@@ -207,7 +193,7 @@ using Store = std::unique_ptr<void, StoreCloser>;
 // The certificates of a PEM file in a memory store; nothing when the file
 // holds none or cannot be read.
 Store load_ca_file(const std::string& path) {
-    std::ifstream in(std::filesystem::path(widen(path)), std::ios::binary);
+    std::ifstream in(std::filesystem::path(utf8_to_utf16(path)), std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     Store store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
     if (!store) return nullptr;
@@ -296,7 +282,7 @@ std::expected<Head, Error> get(const std::string& url, const std::function<bool(
         if (!own_cas) return fail(Failure::other, "error setting certificate file: " + options.ca_file);
     }
 
-    const std::wstring agent = widen(kUserAgent);
+    const std::wstring agent = utf8_to_utf16(kUserAgent);
     Internet session(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
                                  WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session)
@@ -326,8 +312,10 @@ std::expected<Head, Error> get(const std::string& url, const std::function<bool(
             const DWORD code = GetLastError();
             return fail(failure_of(code), error_text(code));
         }
+        // "Accept: */*", as the other build's client sends.
+        LPCWSTR accept_types[] = {L"*/*", nullptr};
         Internet request(WinHttpOpenRequest(connection.get(), L"GET", address->path.c_str(), nullptr,
-                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                            WINHTTP_NO_REFERER, accept_types,
                                             address->https ? WINHTTP_FLAG_SECURE : 0));
         if (!request) {
             const DWORD code = GetLastError();

@@ -6,13 +6,14 @@
 
 namespace zelk {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-namespace fs = std::filesystem;
 constexpr bool kWidePaths = std::is_same_v<fs::path::value_type, wchar_t>;
 
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string utf16_to_utf8(std::wstring_view in, bool* valid) {
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD and clears `valid`.
+std::string utf16_to_utf8_checked(std::wstring_view in, bool* valid) {
     std::string out;
     out.reserve(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
@@ -28,6 +29,8 @@ std::string utf16_to_utf8(std::wstring_view in, bool* valid) {
     }
     return out;
 }
+
+}  // namespace
 
 std::wstring utf8_to_utf16(std::string_view in) {
     const std::string text = utf8_lossy(in);
@@ -45,11 +48,15 @@ std::wstring utf8_to_utf16(std::string_view in) {
     return out;
 }
 
+std::string utf16_to_utf8(std::wstring_view in) { return utf16_to_utf8_checked(in, nullptr); }
+
+namespace {
+
 // The native string as UTF-8; `valid` learns whether it was Unicode.
 template <class Native>
 std::string native_to_utf8(const Native& native, bool* valid) {
     if constexpr (std::is_same_v<typename Native::value_type, wchar_t>) {
-        return utf16_to_utf8(native, valid);
+        return utf16_to_utf8_checked(native, valid);
     } else {
         if (valid) *valid = is_valid_utf8(native);
         return std::string(native);

@@ -3,6 +3,7 @@
 
 #include <system_error>
 
+#include "common/errno_text.hpp"
 #include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "downloads/file_names.hpp"
@@ -94,7 +95,7 @@ Result<fs::path> download_file_worker(const DownloadJob& job, const std::functio
     if (!folder || folder->empty()) return std::unexpected(std::string("找不到系统的下载文件夹"));
     std::error_code ec;
     fs::create_directories(*folder, ec);
-    if (ec) return std::unexpected("无法打开下载文件夹：" + ec.message());
+    if (ec) return std::unexpected("无法打开下载文件夹：" + error_code_text(ec));
     if (!fs::is_directory(*folder, ec))
         return std::unexpected("无法打开下载文件夹：" + std::make_error_code(std::errc::not_a_directory).message());
 

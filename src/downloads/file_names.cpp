@@ -111,22 +111,38 @@ std::string numbered_file_name(std::string_view name, int n) {
     return std::string(stem) + " (" + std::to_string(n) + ")" + std::string(extension);
 }
 
+// The size of a name as the file system limits it: UTF-16 units on Windows
+// (NTFS allows 255), bytes elsewhere.
+std::size_t name_size(std::string_view utf8) {
+#ifdef _WIN32
+    std::size_t units = 0;
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte & 0xC0) != 0x80) ++units;  // a character's first byte
+        if (byte >= 0xF0) ++units;           // beyond the BMP: a surrogate pair
+    }
+    return units;
+#else
+    return utf8.size();
+#endif
+}
+
 std::string fit_file_name_bytes(std::string_view name, std::size_t max_bytes) {
-    if (name.size() <= max_bytes) return std::string(name);
+    if (name_size(name) <= max_bytes) return std::string(name);
     const auto ext = extension_start(name);
     std::string_view stem = name.substr(0, ext);
     std::string_view extension = ext == std::string_view::npos ? std::string_view{} : name.substr(ext);
-    if (extension.size() >= max_bytes) {  // no room for any stem: cut the whole name
+    if (name_size(extension) >= max_bytes) {  // no room for any stem: cut the whole name
         stem = name;
         extension = {};
     }
-    const std::size_t room = max_bytes - extension.size();
+    const std::size_t room = max_bytes - name_size(extension);
     std::size_t cut = 0;
     for (std::size_t start : char_starts(stem)) {
-        if (start > room) break;
+        if (name_size(stem.substr(0, start)) > room) break;
         cut = start;
     }
-    if (stem.size() <= room) cut = stem.size();
+    if (name_size(stem) <= room) cut = stem.size();
     const std::string fitted = std::string(stem.substr(0, cut)) + std::string(extension);
     // The cut name obeys the same rules as a cleaned one.
     std::string_view trimmed = fitted;
@@ -139,7 +155,7 @@ std::string fit_file_name_bytes(std::string_view name, std::size_t max_bytes) {
     }
     if (is_reserved_device_name(trimmed)) {
         const std::string prefixed = std::string(kDefaultFileName) + "_" + std::string(trimmed);
-        if (prefixed.size() <= max_bytes) return prefixed;
+        if (name_size(prefixed) <= max_bytes) return prefixed;
         return fit_file_name_bytes(prefixed, max_bytes);
     }
     return std::string(trimmed);

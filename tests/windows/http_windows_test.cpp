@@ -100,6 +100,7 @@ TEST_F(WindowsHttp, StreamsTheBodyAsSentWithOnlyTheUserAgentSet) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].header("user-agent"), "ZelkChat-Desktop/2.0.10");
+    EXPECT_EQ(requests[0].header("accept"), "*/*");
     EXPECT_FALSE(requests[0].has_header("accept-encoding"));
     EXPECT_FALSE(requests[0].has_header("cookie"));
 }

@@ -256,6 +256,45 @@ TEST(WindowsFileNames, CleanedNamesWorkOnTheFileSystem) {
     }
 }
 
+std::string repeat(std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+// NTFS limits a name to 255 UTF-16 units, so the cut counts those here.
+TEST(WindowsFileNames, TheCutCountsUtf16Units) {
+    const struct {
+        std::string name;
+        std::size_t max;
+        std::string fitted;
+    } cases[] = {
+        {"short.txt", 230, "short.txt"},
+        {repeat("\u62a5", 180) + ".pdf", 230, repeat("\u62a5", 180) + ".pdf"},  // 184 units, 544 bytes
+        {repeat("\u62a5", 300) + ".pdf", 230, repeat("\u62a5", 226) + ".pdf"},
+        {repeat("\U0001F600", 180), 230, repeat("\U0001F600", 115)},  // two units each
+        {"a." + repeat("e", 300), 10, "a.eeeeeeee"},
+        {"COM1abcdef.txt", 8, "\u4e0b\u8f7d\u7684\u6587.txt"},  // COM1.txt, prefixed, cut again
+        {"ab " + repeat("c", 300), 3, "ab"},
+        {"a." + repeat(".", 300), 10, "a"},
+        {"...", 0, ""},
+        {"...", 1, "\u4e0b"},
+        {"....", 3, "\u4e0b\u8f7d\u7684"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(downloads::fit_file_name_bytes(c.name, c.max), c.fitted) << c.name;
+
+    // A 300-character Chinese name keeps its 180 characters, and the partial
+    // file's name, numbered, is one the file system takes.
+    const std::string cleaned = downloads::sanitize_file_name(repeat("\u62a5", 300) + ".pdf");
+    const std::string fitted = downloads::fit_file_name_bytes(cleaned, 255 - 7 - 11);
+    EXPECT_EQ(fitted, cleaned);
+    ScratchDir dir;
+    const fs::path partial = dir.path() / path_from_utf8(downloads::numbered_file_name(fitted, 9999) + ".zcdownload");
+    auto file = os::create_new_file(partial);
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_TRUE(file->close());
+}
+
 TEST(WindowsPaths, Utf8RoundTrip) {
     const std::string text = "C:\\用户\\ünï\\\xF0\x9F\x98\x80.txt";
     EXPECT_EQ(path_to_utf8(path_from_utf8(text)), text);

@@ -55,10 +55,12 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // Windows: the folder handle opened as itself (FILE_FLAG_OPEN_REPARSE_POINT |
 // FILE_FLAG_BACKUP_SEMANTICS; a reparse point is refused) and without
 // sharing deletion, so the folder cannot be moved while held; owner = the
-// current user (or the default owner its token gives new objects), and no
+// current user, the default owner its token gives new objects, or
+// Administrators (the owner of what an elevated process made), and no
 // right to add, remove or re-permit entries for any principal but the user
 // and the system's own (SYSTEM, Administrators, TrustedInstaller); a new
-// folder gets a DACL for the current user only. Names are UTF-8 and opened
+// folder is owned by the current user, with a DACL for the user, SYSTEM and
+// Administrators only. Names are UTF-8 and opened
 // relative to the held handle with FILE_OPEN_REPARSE_POINT (created with
 // FILE_CREATE), then turned into FILE* with _open_osfhandle/_fdopen.
 class PrivateDir {

@@ -7,7 +7,7 @@
 #include "device/machine_id.hpp"
 #include "platform/os/windows/forms.hpp"
 
-namespace zelk::os::windows {
+namespace zelk::os::win {
 namespace {
 
 constexpr const char* kGuid = "4c4c4544-0042-3510-8057-b2c04f4b3732";
@@ -119,6 +119,64 @@ TEST(WindowsLinksAndReveal, Arguments) {
     EXPECT_EQ(reveal_argument("C:\\Users\\Me\\Downloads\\a b.pdf"), "/select,C:\\Users\\Me\\Downloads\\a b.pdf");
 }
 
+// Explorer and rundll32 read their command lines themselves, so these are
+// the exact strings they receive.
+TEST(WindowsLinksAndReveal, ExactCommandLines) {
+    const struct {
+        const char* path;
+        const char* line;
+    } reveals[] = {
+        {"C:\\Users\\li\\Downloads\\report (1).pdf", "explorer /select,\"C:\\Users\\li\\Downloads\\report (1).pdf\""},
+        {"C:\\Users\\li\\Downloads\\a,b.pdf", "explorer /select,\"C:\\Users\\li\\Downloads\\a,b.pdf\""},
+        {"C:\\Users\\Jos\u00e9 N\u00fa\u00f1ez\\\u62a5\u544a.pdf",
+         "explorer /select,\"C:\\Users\\Jos\u00e9 N\u00fa\u00f1ez\\\u62a5\u544a.pdf\""},
+        {"\\\\server\\share\\x.txt", "explorer /select,\"\\\\server\\share\\x.txt\""},
+    };
+    for (const auto& c : reveals) EXPECT_EQ(reveal_command_line(c.path), c.line) << c.path;
+    EXPECT_EQ(reveal_command_line("C:\\a\"b.txt"), std::nullopt) << "no Windows path holds a double quote";
+
+    const struct {
+        const char* url;
+        const char* line;
+    } links[] = {
+        {"https://a.example/x?y=1&z=2#f", "rundll32 url.dll,FileProtocolHandler https://a.example/x?y=1&z=2#f"},
+        {"https://a.example/x?q=\"2\"", "rundll32 url.dll,FileProtocolHandler https://a.example/x?q=%222%22"},
+        {"https://a.example/a b\tc", "rundll32 url.dll,FileProtocolHandler https://a.example/a%20b%09c"},
+        {"https://a.example/%20\\x^&|<>", "rundll32 url.dll,FileProtocolHandler https://a.example/%20\\x^&|<>"},
+        {"https://\u4f8b\u5b50.example/\u62a5?n=\u00e9",
+         "rundll32 url.dll,FileProtocolHandler https://%E4%BE%8B%E5%AD%90.example/%E6%8A%A5?n=%C3%A9"},
+        {"https://a.example/\x7f", "rundll32 url.dll,FileProtocolHandler https://a.example/%7F"},
+    };
+    for (const auto& c : links) EXPECT_EQ(open_url_command_line(c.url), c.line) << c.url;
+}
+
+TEST(WindowsHandover, WildcardCharactersOfPowerShell) {
+    for (const char* plain : {"C:\\Users\\li\\AppData\\Local\\Temp\\ZelkChatUpdate", "C:\\a (1)\\b{2}", ""})
+        EXPECT_FALSE(has_powershell_wildcard(plain)) << plain;
+    for (const char* pattern : {"C:\\Users\\a[1]\\Temp", "C:\\x]", "C:\\x*", "C:\\x?"})
+        EXPECT_TRUE(has_powershell_wildcard(pattern)) << pattern;
+}
+
+// reg prints in the OEM code page: the running executable's path, printed
+// lossily, reads as the path again; nothing else changes.
+TEST(WindowsRegRunValue, PrintedPathIsRestored) {
+    const std::string path = "C:\\Users\\\u5f20\u4e09\\ZelkChat.exe";
+    const std::string printed = "C:\\Users\\??\\ZelkChat.exe";
+    const auto line = [](const std::string& data) { return "    ZelkChat    REG_SZ    \"" + data + "\"\r\n"; };
+    const struct {
+        const char* name;
+        std::string text, restored;
+    } cases[] = {
+        {"printed lossily", line(printed), line(path)},
+        {"other letter case", line("c:\\users\\??\\zelkchat.exe"), line(path)},
+        {"another copy's path", line("C:\\Other\\ZelkChat.exe"), line("C:\\Other\\ZelkChat.exe")},
+        {"no value", "", ""},
+        {"twice", printed + printed, path + path},
+    };
+    for (const auto& c : cases) EXPECT_EQ(restore_printed_path(c.text, printed, path), c.restored) << c.name;
+    EXPECT_EQ(restore_printed_path("abc", "", "x"), "abc");
+}
+
 // Each argument as CommandLineToArgvW reads it back.
 TEST(WindowsCommandLine, Quoting) {
     const struct {
@@ -145,4 +203,4 @@ TEST(WindowsCommandLine, Quoting) {
 }
 
 }  // namespace
-}  // namespace zelk::os::windows
+}  // namespace zelk::os::win

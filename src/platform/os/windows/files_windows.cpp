@@ -14,16 +14,16 @@ using win::Handle;
 
 Result<fs::path> canonical_path(const fs::path& path) {
     // FILE_FLAG_BACKUP_SEMANTICS opens folders too; links are followed.
-    Handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    Handle file(CreateFileW(win::long_path(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file) return std::unexpected(win::last_error_text());
     return win::final_path(file.get());
 }
 
-std::FILE* open_file(const fs::path& path, const char* mode) { return _wfopen(path.c_str(), win::widen(mode).c_str()); }
+std::FILE* open_file(const fs::path& path, const char* mode) { return _wfopen(win::long_path(path).c_str(), utf8_to_utf16(mode).c_str()); }
 
 Status write_file_synced(const fs::path& path, std::string_view data) {
-    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle file(CreateFileW(win::long_path(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return std::unexpected(win::last_error_text());
     while (!data.empty()) {
         const DWORD chunk = DWORD(std::min<std::size_t>(data.size(), 1u << 30));
@@ -40,8 +40,11 @@ Status write_file_synced(const fs::path& path, std::string_view data) {
 }
 
 Status replace_file(const fs::path& from, const fs::path& to) {
-    // The move is flushed to the disk before the call returns.
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    // MOVEFILE_WRITE_THROUGH waits for a move that is done as a copy and a
+    // delete (across volumes) to reach the disk. A rename on one volume is a
+    // change of the folder's entries that the file system's log records; the
+    // call does not wait for that log to be written.
+    if (!MoveFileExW(win::long_path(from).c_str(), win::long_path(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return std::unexpected(win::last_error_text());
     return {};
 }
@@ -77,7 +80,7 @@ Status NewFile::close() {
 
 std::expected<NewFile, FileError> create_new_file(const fs::path& path) {
     // CREATE_NEW fails on anything that exists, a link included, and never follows one.
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+    HANDLE h = CreateFileW(win::long_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
@@ -103,12 +106,12 @@ std::expected<ClaimedFile, FileError> claim_file(const fs::path& path) {
     // which a file that its writer has just moved away could be taken.
     constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
     constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
-    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, kShare, nullptr, CREATE_NEW, kFlags, nullptr));
+    Handle file(CreateFileW(win::long_path(path).c_str(), GENERIC_WRITE, kShare, nullptr, CREATE_NEW, kFlags, nullptr));
     if (!file) {
         DWORD error = GetLastError();
         if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
             return std::unexpected(FileError{false, win::error_text(error)});
-        file = Handle(CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShare, nullptr, OPEN_EXISTING,
+        file = Handle(CreateFileW(win::long_path(path).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShare, nullptr, OPEN_EXISTING,
                                   kFlags, nullptr));
         // Held by a running writer (a sharing violation), gone meanwhile, or
         // not a file we may take: the name is not free.
@@ -134,7 +137,7 @@ std::expected<ClaimedFile, FileError> claim_file(const fs::path& path) {
 }
 
 std::expected<void, FileError> rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+    if (MoveFileExW(win::long_path(from).c_str(), win::long_path(to).c_str(), MOVEFILE_WRITE_THROUGH)) return {};
     const DWORD error = GetLastError();
     return std::unexpected(
         FileError{error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS, win::error_text(error)});

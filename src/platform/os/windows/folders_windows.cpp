@@ -8,9 +8,11 @@ namespace zelk::os {
 
 namespace {
 
-Result<fs::path> known_folder(REFKNOWNFOLDERID id) {
+// `flags` are SHGetKnownFolderPath's: KF_FLAG_DEFAULT checks that the folder
+// exists, KF_FLAG_DONT_VERIFY gives its path even when it is gone.
+Result<fs::path> known_folder(REFKNOWNFOLDERID id, DWORD flags) {
     PWSTR path = nullptr;
-    const HRESULT hr = SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path);
+    const HRESULT hr = SHGetKnownFolderPath(id, flags, nullptr, &path);
     if (FAILED(hr)) {
         if (path) CoTaskMemFree(path);
         return std::unexpected(win::error_text(DWORD(hr)));
@@ -36,9 +38,11 @@ GetTempPathFunction temp_path_function() {
 
 }  // namespace
 
-Result<fs::path> roaming_app_data_dir() { return known_folder(FOLDERID_RoamingAppData); }
+Result<fs::path> roaming_app_data_dir() { return known_folder(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT); }
 
-Result<fs::path> downloads_dir() { return known_folder(FOLDERID_Downloads); }
+// A Downloads folder the user deleted is still the place to save to: the
+// download makes it again.
+Result<fs::path> downloads_dir() { return known_folder(FOLDERID_Downloads, KF_FLAG_DONT_VERIFY); }
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "common/text.hpp"
 
-namespace zelk::os::windows {
+namespace zelk::os::win {
 
 namespace {
 
@@ -66,11 +66,52 @@ std::optional<std::string> reg_value_token(std::string_view reg_stdout, std::str
     return std::nullopt;
 }
 
+std::string restore_printed_path(std::string_view reg_text, std::string_view printed_path, std::string_view path) {
+    if (printed_path.empty()) return std::string(reg_text);
+    const std::string text_lower = ascii_lower(reg_text);
+    const std::string printed_lower = ascii_lower(printed_path);
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at; (at = text_lower.find(printed_lower, from)) != std::string::npos;
+         from = at + printed_lower.size()) {
+        out.append(reg_text.substr(from, at - from));
+        out.append(path);
+    }
+    out.append(reg_text.substr(from));
+    return out;
+}
+
 std::vector<std::string> open_url_args(std::string_view url) {
     return {"url.dll,FileProtocolHandler", std::string(url)};
 }
 
+std::string link_without_quoting(std::string_view url) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(url.size());
+    for (const char c : url) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == '"' || byte >= 0x7F) {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string open_url_command_line(std::string_view url) {
+    return command_line(kLinkProgram, open_url_args(link_without_quoting(url)));
+}
+
 std::string reveal_argument(std::string_view path_utf8) { return "/select," + std::string(path_utf8); }
+
+std::optional<std::string> reveal_command_line(std::string_view path_utf8) {
+    if (path_utf8.find('"') != std::string_view::npos) return std::nullopt;
+    return command_line(kRevealProgram, {}) + " /select,\"" + std::string(path_utf8) + "\"";
+}
 
 std::string handover_script(std::uint32_t pid, std::string_view installer_path_utf8) {
     const std::string path = utf8_lossy(installer_path_utf8);
@@ -89,6 +130,10 @@ std::string handover_script(std::uint32_t pid, std::string_view installer_path_u
 
 std::vector<std::string> handover_args(std::string_view script) {
     return {"-NoProfile", "-ExecutionPolicy", "Bypass", "-WindowStyle", "Hidden", "-Command", std::string(script)};
+}
+
+bool has_powershell_wildcard(std::string_view path_utf8) {
+    return path_utf8.find_first_of("[]*?") != std::string_view::npos;
 }
 
 void append_command_line_argument(std::string& line, std::string_view arg) {
@@ -121,4 +166,4 @@ std::string command_line(std::string_view program, const std::vector<std::string
     return line;
 }
 
-}  // namespace zelk::os::windows
+}  // namespace zelk::os::win

@@ -6,10 +6,10 @@
 namespace zelk::os {
 
 Result<std::string> read_machine_identifier() {
-    auto run = run_and_wait("reg", windows::reg_machine_guid_args(), {.capture_output = true, .no_window = true});
+    auto run = run_and_wait("reg", win::reg_machine_guid_args(), {.capture_output = true, .no_window = true});
     if (!run) return std::unexpected(run.error());
     if (run->exit_code != 0) return std::unexpected("reg ended with exit code " + std::to_string(run->exit_code));
-    auto token = windows::reg_value_token(run->output, "MachineGuid");
+    auto token = win::reg_value_token(run->output, "MachineGuid");
     if (!token) return std::unexpected(std::string("reg printed no MachineGuid value"));
     return *token;
 }

@@ -26,7 +26,7 @@ using win::Handle;
 
 HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
-std::string in_quotes(const fs::path& p) { return "\"" + win::narrow(p.native()) + "\""; }
+std::string in_quotes(const fs::path& p) { return "\"" + utf16_to_utf8(p.native()) + "\""; }
 std::string in_quotes(const std::string& name) { return "\"" + name + "\""; }
 
 std::string status_text(NTSTATUS status) { return win::error_text(RtlNtStatusToDosError(status)); }
@@ -44,7 +44,7 @@ std::unexpected<std::string> bad_name(const std::string& name) {
 // Opens `name` inside the folder `dir`; `options` are NtCreateFile's.
 std::expected<Handle, NTSTATUS> open_in(HANDLE dir, const std::string& name, ACCESS_MASK access, ULONG share,
                                         ULONG disposition, ULONG options) {
-    std::wstring wide = win::widen(name);
+    std::wstring wide = utf8_to_utf16(name);
     UNICODE_STRING text;
     text.Buffer = wide.data();
     text.Length = USHORT(wide.size() * sizeof(wchar_t));
@@ -135,6 +135,45 @@ bool trusted(PSID sid, const TokenSids& me) {
 constexpr ACCESS_MASK kChangeRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
                                       WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
+bool is_deny_entry(BYTE type) {
+    return type == ACCESS_DENIED_ACE_TYPE || type == ACCESS_DENIED_OBJECT_ACE_TYPE ||
+           type == ACCESS_DENIED_CALLBACK_ACE_TYPE || type == ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE;
+}
+
+}  // namespace
+
+Status win::check_folder_security(PSID owner, const ACL* dacl, const std::string& what) {
+    const auto me = current_sids();
+    if (!me) return std::unexpected(me.error());
+    // A folder made while elevated belongs to Administrators (the token's
+    // default owner then), a group the access check trusts anyway.
+    if (!owner || !(sid_is(owner, me->user) || sid_is(owner, me->owner) ||
+                    sid_is_well_known(owner, WinBuiltinAdministratorsSid)))
+        return std::unexpected(what + " belongs to another user");
+    // No list at all lets everyone do everything.
+    if (!dacl) return std::unexpected(what + " can be changed by other users");
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* raw = nullptr;
+        if (!GetAce(const_cast<ACL*>(dacl), i, &raw)) return std::unexpected(what + ": " + last_error_text());
+        const auto* header = static_cast<const ACE_HEADER*>(raw);
+        if (header->AceFlags & INHERIT_ONLY_ACE) continue;  // applies to what is made inside, not to the folder
+        if (is_deny_entry(header->AceType)) continue;        // takes rights away only
+        // A plain allow entry, or one with a condition, which can only narrow
+        // it: both are read as the plain entry. An entry of any other kind
+        // (object or compound entries, or a kind this check does not know)
+        // cannot be judged, so the folder is not trusted.
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE)
+            return std::unexpected(what + " has an access entry that cannot be checked");
+        const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
+        if (!(ace->Mask & kChangeRights)) continue;
+        if (!trusted(const_cast<DWORD*>(&ace->SidStart), *me))
+            return std::unexpected(what + " can be changed by other users");
+    }
+    return {};
+}
+
+namespace {
+
 Status check_security(HANDLE dir, const fs::path& path) {
     PSID owner = nullptr;
     PACL dacl = nullptr;
@@ -146,28 +185,25 @@ Status check_security(HANDLE dir, const fs::path& path) {
         PSECURITY_DESCRIPTOR sd;
         ~Free() { LocalFree(sd); }
     } free_sd{sd};
-    const auto me = current_sids();
-    if (!me) return std::unexpected(me.error());
-    if (!owner || !(sid_is(owner, me->user) || sid_is(owner, me->owner)))
-        return std::unexpected(in_quotes(path) + " belongs to another user");
-    // No list at all lets everyone do everything.
-    if (!dacl) return std::unexpected(in_quotes(path) + " can be changed by other users");
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-        void* raw = nullptr;
-        if (!GetAce(dacl, i, &raw)) return std::unexpected(in_quotes(path) + ": " + win::last_error_text());
-        const auto* header = static_cast<const ACE_HEADER*>(raw);
-        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-        if (header->AceFlags & INHERIT_ONLY_ACE) continue;  // applies to what is made inside, not to the folder
-        const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
-        if (!(ace->Mask & kChangeRights)) continue;
-        if (!trusted(const_cast<DWORD*>(&ace->SidStart), *me))
-            return std::unexpected(in_quotes(path) + " can be changed by other users");
-    }
-    return {};
+    return win::check_folder_security(owner, dacl, in_quotes(path));
 }
 
-// A security descriptor that gives the current user alone full access, to
-// the folder and everything made in it, and takes nothing from the parent.
+}  // namespace
+
+std::wstring win::private_folder_sddl(std::wstring_view user_sid) {
+    const std::wstring sid(user_sid);
+    return L"O:" + sid + L"D:P(A;OICI;FA;;;" + sid + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+}
+
+namespace {
+
+// The security descriptor of a folder this process makes: owned by the
+// current user even when elevated (whose new objects would otherwise belong
+// to Administrators), with full access, to the folder and everything made
+// in it, for the user, SYSTEM and Administrators (as the system's own
+// temporary folders have, so an installer elevated with another
+// administrator's credentials can read its own file), and nothing taken
+// from the parent.
 class UserOnlySecurity {
 public:
     UserOnlySecurity() {
@@ -175,7 +211,7 @@ public:
         if (!me) return;
         LPWSTR sid_text = nullptr;
         if (!ConvertSidToStringSidW(const_cast<std::uint8_t*>(me->user.data()), &sid_text)) return;
-        const std::wstring form = std::wstring(L"D:P(A;OICI;FA;;;") + sid_text + L")";
+        const std::wstring form = win::private_folder_sddl(sid_text);
         LocalFree(sid_text);
         ConvertStringSecurityDescriptorToSecurityDescriptorW(form.c_str(), SDDL_REVISION_1, &sd_, nullptr);
     }
@@ -204,11 +240,11 @@ Status make_folders(const fs::path& path) {
     for (const auto& part : path) {
         prefix /= part;
         if (!prefix.has_relative_path()) continue;  // the drive or share itself
-        if (CreateDirectoryW(prefix.c_str(), attributes)) continue;
+        if (CreateDirectoryW(win::long_path(prefix).c_str(), attributes)) continue;
         const DWORD error = GetLastError();
         if (error == ERROR_ALREADY_EXISTS) continue;
         // A folder that exists may still refuse creation (a share's root).
-        const DWORD existing = GetFileAttributesW(prefix.c_str());
+        const DWORD existing = GetFileAttributesW(win::long_path(prefix).c_str());
         if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY)) continue;
         return std::unexpected(in_quotes(prefix) + ": " + win::error_text(error));
     }
@@ -222,7 +258,7 @@ Result<PrivateDir> PrivateDir::open(const fs::path& path, bool create) {
     if (create) {
         if (auto made = make_folders(path); !made) return std::unexpected(made.error());
     }
-    Handle dir(CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL,
+    Handle dir(CreateFileW(win::long_path(path).c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!dir) return std::unexpected(in_quotes(path) + ": " + win::last_error_text());
@@ -297,7 +333,7 @@ Status PrivateDir::rename(const std::string& from, const std::string& to) const 
                          FILE_OPEN, kAsItself);
     if (!entry) return std::unexpected(status_text(entry.error()));
     // The new name is relative to the held folder too.
-    const std::wstring target = win::widen(to);
+    const std::wstring target = utf8_to_utf16(to);
     const std::size_t name_bytes = target.size() * sizeof(wchar_t);
     std::vector<std::uint8_t> buffer(offsetof(FILE_RENAME_INFORMATION, FileName) + name_bytes + sizeof(wchar_t));
     auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());

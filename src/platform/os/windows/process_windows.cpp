@@ -80,8 +80,9 @@ Result<PROCESS_INFORMATION> start(const win::Launch& launch, const std::array<HA
     startup.StartupInfo.cb = startup.lpAttributeList ? sizeof startup : sizeof startup.StartupInfo;
     std::wstring line = launch.command_line;
     PROCESS_INFORMATION process{};
+    const wchar_t* folder = launch.current_folder.empty() ? nullptr : launch.current_folder.c_str();
     const BOOL ok = CreateProcessW(launch.application.c_str(), line.data(), nullptr, nullptr, stdio ? TRUE : FALSE,
-                                   flags, nullptr, nullptr, &startup.StartupInfo, &process);
+                                   flags, nullptr, folder, &startup.StartupInfo, &process);
     const DWORD error = ok ? 0 : GetLastError();
     if (startup.lpAttributeList) DeleteProcThreadAttributeList(startup.lpAttributeList);
     if (!ok) return std::unexpected(win::error_text(error));
@@ -94,7 +95,17 @@ Result<ProcessOutcome> run_and_wait(const std::string& program, const std::vecto
                                     SpawnOptions options) {
     auto launch = win::plan_launch(program, args, options);
     if (!launch) return std::unexpected(launch.error());
+    return win::run_planned(*launch, options.capture_output);
+}
 
+Status start_detached(const std::string& program, const std::vector<std::string>& args, SpawnOptions options) {
+    auto launch = win::plan_launch(program, args, options);
+    if (!launch) return std::unexpected(launch.error());
+    return win::start_planned(*launch);
+}
+
+Result<ProcessOutcome> win::run_planned(const Launch& launch, bool capture_output) {
+    SpawnOptions options{.capture_output = capture_output};
     auto input = open_null(false);
     if (!input) return std::unexpected(input.error());
     Pipe out, err;
@@ -114,7 +125,7 @@ Result<ProcessOutcome> run_and_wait(const std::string& program, const std::vecto
     const std::array<HANDLE, 3> stdio = options.capture_output
                                             ? std::array<HANDLE, 3>{input->get(), out.write.get(), err.write.get()}
                                             : std::array<HANDLE, 3>{input->get(), null_out.get(), null_out.get()};
-    auto process = start(*launch, &stdio);
+    auto process = start(launch, &stdio);
     // The child holds its own copies now; ours must go so that the pipes end with it.
     out.write.reset();
     err.write.reset();
@@ -138,10 +149,8 @@ Result<ProcessOutcome> run_and_wait(const std::string& program, const std::vecto
     return outcome;
 }
 
-Status start_detached(const std::string& program, const std::vector<std::string>& args, SpawnOptions options) {
-    auto launch = win::plan_launch(program, args, options);
-    if (!launch) return std::unexpected(launch.error());
-    auto process = start(*launch, nullptr);
+Status win::start_planned(const Launch& launch) {
+    auto process = start(launch, nullptr);
     if (!process) return std::unexpected(process.error());
     // Released at once; nothing waits for it.
     CloseHandle(process->hThread);

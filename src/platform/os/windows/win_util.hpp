@@ -1,5 +1,6 @@
-// Helpers shared by the Windows OS layer: UTF-8 <-> UTF-16, the system's
-// error texts, owned handles and the program starter.
+// Helpers shared by the Windows OS layer: the system's error texts, owned
+// handles, long paths and the program starter. Text goes to and from the
+// wide calls through utf8_to_utf16 / utf16_to_utf8 (common/path_text.hpp).
 #pragma once
 
 #include <windows.h>
@@ -9,15 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/path_text.hpp"
 #include "platform/os/os.hpp"
 
 namespace zelk::os::win {
 
-std::wstring widen(std::string_view utf8);
-// Unpaired surrogates become U+FFFD.
-std::string narrow(std::wstring_view wide);
-
-// The system's text for an error code, with the code: "… (os error 5)".
+// The system's text for an error code (UTF-8), with the code: "… (os error 5)".
 std::string error_text(DWORD code);
 inline std::string last_error_text() { return error_text(GetLastError()); }
 
@@ -54,6 +52,18 @@ private:
     HANDLE h_ = nullptr;
 };
 
+// The private folder's check of who owns a folder and who may change it
+// (PrivateDir): `what` names the folder in the texts.
+Status check_folder_security(PSID owner, const ACL* dacl, const std::string& what);
+// The security descriptor, in SDDL, of a folder PrivateDir makes for the
+// user whose SID (as text) is given.
+std::wstring private_folder_sddl(std::wstring_view user_sid);
+
+// The path in the "\\?\" form when it is too long for the plain form of the
+// file calls (made absolute, with "." and ".." resolved and separators
+// made backslashes, as that form needs); otherwise as it is.
+std::wstring long_path(const fs::path& path);
+
 // The final path of an open file or folder, in the plain form where that
 // means the same (without "\\?\"); the form canonical_path gives.
 Result<fs::path> final_path(HANDLE file);
@@ -63,6 +73,7 @@ struct Launch {
     std::wstring application;  // the resolved executable
     std::wstring command_line;
     DWORD creation_flags = 0;
+    std::wstring current_folder;  // empty: this process's
 };
 
 // Resolves a bare program name ("reg", "powershell") to the executable the
@@ -73,5 +84,13 @@ Result<std::wstring> resolve_program(std::string_view program);
 
 // The command line and flags a start would use.
 Result<Launch> plan_launch(const std::string& program, const std::vector<std::string>& args, SpawnOptions options);
+// The same for a command line built by hand, for a program that reads its
+// command line in its own way; `line` begins with the program's name.
+Result<Launch> plan_launch_line(const std::string& program, std::string_view line, SpawnOptions options);
+
+// Starts a planned program and waits for it (run_and_wait), or lets it go
+// (start_detached).
+Result<ProcessOutcome> run_planned(const Launch& launch, bool capture_output);
+Status start_planned(const Launch& launch);
 
 }  // namespace zelk::os::win

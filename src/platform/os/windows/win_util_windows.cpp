@@ -1,37 +1,14 @@
 #include "platform/os/windows/win_util.hpp"
 
+#include "common/errno_text.hpp"
 #include "platform/os/windows/forms.hpp"
 
 namespace zelk::os::win {
 
-std::wstring widen(std::string_view utf8) {
-    if (utf8.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
-    std::wstring out(std::size_t(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), out.data(), n);
-    return out;
-}
-
-std::string narrow(std::wstring_view wide) {
-    if (wide.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(std::size_t(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
 std::string error_text(DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD n =
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring text = n && buffer ? std::wstring(buffer, n) : std::wstring();
-    if (buffer) LocalFree(buffer);
-    while (!text.empty() &&
-           (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.'))
-        text.pop_back();
-    if (text.empty()) text = L"error";
-    return narrow(text) + " (os error " + std::to_string(code) + ")";
+    std::string text = windows_error_text(code);
+    if (text.empty()) text = "error";
+    return text + " (os error " + std::to_string(code) + ")";
 }
 
 namespace {
@@ -51,12 +28,35 @@ std::wstring plain_final_path(std::wstring path) {
 
 }  // namespace
 
+std::wstring long_path(const fs::path& path) {
+    const std::wstring& plain = path.native();
+    // Folders must leave room for an 8.3 name below MAX_PATH; files get the
+    // same margin.
+    constexpr std::size_t kPlainLimit = MAX_PATH - 12;
+    if (plain.size() < kPlainLimit || plain.starts_with(L"\\\\?\\") || plain.starts_with(L"\\\\.\\")) return plain;
+    DWORD n = GetFullPathNameW(plain.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return plain;
+    std::wstring full(n, L'\0');
+    n = GetFullPathNameW(plain.c_str(), n, full.data(), nullptr);
+    if (n == 0 || n >= full.size()) return plain;
+    full.resize(n);
+    if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+    if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
+    return plain;
+}
+
 Result<fs::path> final_path(HANDLE file) {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
         const DWORD n = GetFinalPathNameByHandleW(file, buffer.data(), DWORD(buffer.size()),
                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (n == 0) return std::unexpected(last_error_text());
+        if (n == 0) {
+            // Some systems say "more data" instead of giving the size needed.
+            const DWORD error = GetLastError();
+            if (error != ERROR_MORE_DATA || buffer.size() >= 32768) return std::unexpected(error_text(error));
+            buffer.resize(32768);
+            continue;
+        }
         if (n < buffer.size()) {
             buffer.resize(n);
             return fs::path(plain_final_path(std::move(buffer)));
@@ -82,7 +82,7 @@ std::wstring system_folder(UINT (*getter)(LPWSTR, UINT)) {
 }  // namespace
 
 Result<std::wstring> resolve_program(std::string_view program) {
-    const std::wstring name = widen(program);
+    const std::wstring name = utf8_to_utf16(program);
     if (name.find_first_of(L"\\/:") != std::wstring::npos) return name;
     std::wstring file = name;
     if (file.size() < 4 || _wcsicmp(file.c_str() + file.size() - 4, L".exe") != 0) file += L".exe";
@@ -117,10 +117,13 @@ Result<std::wstring> resolve_program(std::string_view program) {
 }
 
 Result<Launch> plan_launch(const std::string& program, const std::vector<std::string>& args, SpawnOptions options) {
+    return plan_launch_line(program, command_line(program, args), options);
+}
+
+Result<Launch> plan_launch_line(const std::string& program, std::string_view line, SpawnOptions options) {
     auto application = resolve_program(program);
     if (!application) return std::unexpected(application.error());
-    return Launch{*application, widen(windows::command_line(program, args)),
-                  DWORD(options.no_window ? CREATE_NO_WINDOW : 0)};
+    return Launch{*application, utf8_to_utf16(line), DWORD(options.no_window ? CREATE_NO_WINDOW : 0), {}};
 }
 
 }  // namespace zelk::os::win
