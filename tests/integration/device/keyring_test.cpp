@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "config/app_config.hpp"
 #include "device/app_data.hpp"
 #include "device/device_token.hpp"
 #include "platform/os/linux/device_linux.hpp"
@@ -27,10 +28,13 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
 }
 
 std::string good_token(char c = 'k') {
-    return std::string(device::DEVICE_TOKEN_PREFIX) + std::string(16, c) + ".keyring-test";
+    return std::string(device::kDeviceTokenPrefix) + std::string(16, c) + ".keyring-test";
 }
 
 using zelk::test::read_file;
+
+// The host's own keyring entry, as the device-token store uses it.
+constexpr os::ProtectionOwner kOwner{config::kIdentifier, config::kProductName};
 
 #define REQUIRE_KEYRING()                                               \
     do {                                                                \
@@ -59,28 +63,28 @@ int stored_keys() {
 TEST(DeviceKeyring, ProtectsForThisUser) {
     REQUIRE_KEYRING();
     const std::string data = "secret device token";
-    auto blob = os::protect_for_user(bytes(data));
+    auto blob = os::protect_for_user(bytes(data), kOwner);
     ASSERT_TRUE(blob) << blob.error();
     EXPECT_EQ(std::string(blob->begin(), blob->end()).find(data), std::string::npos);
     EXPECT_EQ(stored_keys(), 1) << "the key is created on first use";
 
-    auto again = os::protect_for_user(bytes(data));
+    auto again = os::protect_for_user(bytes(data), kOwner);
     ASSERT_TRUE(again) << again.error();
     EXPECT_NE(*blob, *again);
     EXPECT_EQ(stored_keys(), 1) << "one key, reused";
     for (const auto* b : {&*blob, &*again}) {
-        auto back = os::unprotect_for_user(*b);
+        auto back = os::unprotect_for_user(*b, kOwner);
         ASSERT_TRUE(back) << back.error();
         EXPECT_EQ(std::string(back->begin(), back->end()), data);
     }
     auto tampered = *blob;
     tampered.back() ^= 1;
-    EXPECT_FALSE(os::unprotect_for_user(tampered));
+    EXPECT_FALSE(os::unprotect_for_user(tampered, kOwner));
 
     // A blob made under another key (another user or machine) does not open.
     os::detail::BlobKey other{};
     other.fill(7);
-    EXPECT_FALSE(os::unprotect_for_user(os::detail::seal_blob(other, bytes(data)).value()));
+    EXPECT_FALSE(os::unprotect_for_user(os::detail::seal_blob(other, bytes(data)).value(), kOwner));
 }
 
 TEST(DeviceKeyring, DeviceTokenStoreEndToEnd) {
@@ -124,8 +128,8 @@ TEST(DeviceKeyring, ALockedKeyringIsAFailure) {
     g_list_free_full(collections, g_object_unref);
     ASSERT_GE(locked, 1) << (error ? error->message : "nothing locked");
 
-    EXPECT_FALSE(os::protect_for_user(bytes("data")));
-    EXPECT_FALSE(os::unprotect_for_user(os::detail::seal_blob(os::detail::BlobKey{}, bytes("x")).value()));
+    EXPECT_FALSE(os::protect_for_user(bytes("data"), kOwner));
+    EXPECT_FALSE(os::unprotect_for_user(os::detail::seal_blob(os::detail::BlobKey{}, bytes("x")).value(), kOwner));
     EXPECT_EQ(device::device_token_get(), std::nullopt);
     EXPECT_FALSE(device::device_token_set(good_token('m')));
     EXPECT_EQ(read_file(path), before);
@@ -138,7 +142,7 @@ TEST(DeviceKeyringAbsent, NoSecretServiceMeansNoProtection) {
     const test::TempDir tmp("zelk-nobus");
     const test::EnvOverride data_home("XDG_DATA_HOME", tmp.path);
 
-    auto blob = os::protect_for_user(bytes("data"));
+    auto blob = os::protect_for_user(bytes("data"), kOwner);
     ASSERT_FALSE(blob);
     EXPECT_NE(blob.error().find("Secret Service"), std::string::npos) << blob.error();
     EXPECT_FALSE(device::device_token_set(good_token()));
