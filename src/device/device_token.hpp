@@ -20,8 +20,8 @@ namespace zelk::device {
 namespace fs = std::filesystem;
 
 // The prefix of every token the platform issues; fixed at build time.
-inline constexpr std::string_view DEVICE_TOKEN_PREFIX = ZELKCHAT_DEVICE_TOKEN_PREFIX_TEXT;
-static_assert(DEVICE_TOKEN_PREFIX.size() == 3 && DEVICE_TOKEN_PREFIX[2] == '_',
+inline constexpr std::string_view kDeviceTokenPrefix = ZELKCHAT_DEVICE_TOKEN_PREFIX_TEXT;
+static_assert(kDeviceTokenPrefix.size() == 3 && kDeviceTokenPrefix[2] == '_',
               "the device-token prefix is 3 ASCII characters ending in '_'");
 
 // The prefix, then 10 to 40 of [A-Za-z0-9_-], one '.', then 10 to 40 more.
