@@ -11,8 +11,9 @@ namespace {
 namespace fs = std::filesystem;
 constexpr bool kWidePaths = std::is_same_v<fs::path::value_type, wchar_t>;
 
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string utf16_to_utf8(std::wstring_view in, bool* valid) {
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD. Only wide (Windows)
+// paths call it.
+[[maybe_unused]] std::string utf16_to_utf8(std::wstring_view in, bool* valid) {
     std::string out;
     out.reserve(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
