@@ -27,13 +27,13 @@ TEST(DeviceTokenForm, Table) {
         {token(41, 10), false},
         {token(10, 41), false},
         {std::string(kDeviceTokenPrefix) + std::string(21, 'a'), false},            // no full stop
-        {token(10, 10) + ".abcdefghij", false},                                      // second full stop
+        {token(10, 10) + ".abcdefghij", false},                                     // second full stop
         {std::string(kDeviceTokenPrefix) + "abcde.fghij.klmnopqrst", false},        // two stops, parts short
         {std::string(kDeviceTokenPrefix) + "abcdefghi+.abcdefghij", false},         // '+'
         {std::string(kDeviceTokenPrefix) + "abcdefghi\xC3\xA9.abcdefghij", false},  // non-ASCII letter
         {std::string(kDeviceTokenPrefix) + "abcdefghij.abcdefghi ", false},         // trailing blank
-        {" " + token(10, 10), false},                                                // leading blank
-        {token(10, 10, other_case), false},                                          // prefix in another case
+        {" " + token(10, 10), false},                                               // leading blank
+        {token(10, 10, other_case), false},                                         // prefix in another case
         {token(10, 10, "xx_"), kDeviceTokenPrefix == "xx_"},                        // another prefix
         {std::string(kDeviceTokenPrefix) + "." + std::string(10, 'a'), false},      // empty first part
         {std::string(kDeviceTokenPrefix), false},

@@ -188,9 +188,9 @@ Result<BlobKey> user_key(const ProtectionOwner& owner, bool create) {
     const std::string text = hex_encode_lower(key);
     const SecretText value(secret_value_new(text.data(), gssize(text.size()), "text/plain"));
     const std::string label = std::string(owner.product_name) + " data key";
-    const auto created = glib::Ref<SecretItem>::adopt(secret_item_create_sync(collection.get(), schema.get(),
-                                                                              attributes.get(), label.c_str(), value.get(),
-                                                                              SECRET_ITEM_CREATE_NONE, nullptr, error.out()));
+    const auto created = glib::Ref<SecretItem>::adopt(
+        secret_item_create_sync(collection.get(), schema.get(), attributes.get(), label.c_str(), value.get(),
+                                SECRET_ITEM_CREATE_NONE, nullptr, error.out()));
     if (!created) return std::unexpected(error_text("the key cannot be stored in the Secret Service", error));
     return key;
 }
