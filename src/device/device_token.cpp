@@ -12,6 +12,8 @@
 
 namespace zelk::device {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 bool is_token_part(std::string_view part) {
