@@ -11,8 +11,8 @@ namespace {
 namespace fs = std::filesystem;
 constexpr bool kWidePaths = std::is_same_v<fs::path::value_type, wchar_t>;
 
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD. Only wide (Windows)
-// paths call it.
+// UTF-16 to UTF-8 and back; an unpaired surrogate or invalid UTF-8 becomes
+// U+FFFD. Only wide (Windows) paths call them.
 [[maybe_unused]] std::string utf16_to_utf8(std::wstring_view in, bool* valid) {
     std::string out;
     out.reserve(in.size());
@@ -30,7 +30,7 @@ constexpr bool kWidePaths = std::is_same_v<fs::path::value_type, wchar_t>;
     return out;
 }
 
-std::wstring utf8_to_utf16(std::string_view in) {
+[[maybe_unused]] std::wstring utf8_to_utf16(std::string_view in) {
     const std::string text = utf8_lossy(in);
     std::wstring out;
     out.reserve(text.size());
