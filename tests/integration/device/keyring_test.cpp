@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "config/app_config.hpp"
 #include "device/app_data.hpp"
@@ -42,23 +44,32 @@ constexpr os::ProtectionOwner kOwner{config::kIdentifier, config::kProductName};
             GTEST_SKIP() << "no Secret Service for this test: " << why; \
     } while (0)
 
-int stored_keys() {
-    static const SecretSchema schema = {
-        "app.zelk.chat.UserDataKey",
+// The labels of the keys stored for the application `identifier`.
+std::vector<std::string> stored_key_labels(const std::string& identifier) {
+    const std::string schema_name = identifier + ".UserDataKey";
+    const SecretSchema schema = {
+        schema_name.c_str(),
         SECRET_SCHEMA_NONE,
         {{"application", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SecretSchemaAttributeType(0)}}};
     GError* error = nullptr;
     GList* items = secret_password_search_sync(&schema, SECRET_SEARCH_ALL, nullptr, &error, "application",
-                                               "app.zelk.chat", nullptr);
+                                               identifier.c_str(), nullptr);
     if (error) {
         ADD_FAILURE() << error->message;
         g_error_free(error);
-        return -1;
+        return {"(search failed)"};
     }
-    const int n = int(g_list_length(items));
+    std::vector<std::string> labels;
+    for (GList* i = items; i; i = i->next) {
+        gchar* label = secret_retrievable_get_label(SECRET_RETRIEVABLE(i->data));
+        labels.emplace_back(label ? label : "");
+        g_free(label);
+    }
     g_list_free_full(items, g_object_unref);
-    return n;
+    return labels;
 }
+
+int stored_keys() { return int(stored_key_labels(std::string(config::kIdentifier)).size()); }
 
 TEST(DeviceKeyring, ProtectsForThisUser) {
     REQUIRE_KEYRING();
@@ -85,6 +96,21 @@ TEST(DeviceKeyring, ProtectsForThisUser) {
     os::detail::BlobKey other{};
     other.fill(7);
     EXPECT_FALSE(os::unprotect_for_user(os::detail::seal_blob(other, bytes(data)).value(), kOwner));
+}
+
+TEST(DeviceKeyring, EachOwnerHasAKeyOfItsOwn) {
+    REQUIRE_KEYRING();
+    const os::ProtectionOwner other{"app.zelk.other", "Other Product"};
+    auto blob = os::protect_for_user(bytes("for the other"), other);
+    ASSERT_TRUE(blob) << blob.error();
+    EXPECT_EQ(stored_key_labels("app.zelk.other"), std::vector<std::string>{"Other Product data key"});
+    EXPECT_EQ(stored_key_labels(std::string(config::kIdentifier)),
+              std::vector<std::string>{std::string(config::kProductName) + " data key"});
+
+    EXPECT_FALSE(os::unprotect_for_user(*blob, kOwner)) << "another application's key does not open it";
+    auto back = os::unprotect_for_user(*blob, other);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(std::string(back->begin(), back->end()), "for the other");
 }
 
 TEST(DeviceKeyring, DeviceTokenStoreEndToEnd) {
