@@ -20,8 +20,8 @@ bool token_char(char c) {
 }
 
 bool token_form(std::string_view t) {
-    if (!t.starts_with(DEVICE_TOKEN_PREFIX)) return false;
-    t.remove_prefix(DEVICE_TOKEN_PREFIX.size());
+    if (!t.starts_with(kDeviceTokenPrefix)) return false;
+    t.remove_prefix(kDeviceTokenPrefix.size());
     const auto dot = t.find('.');
     if (dot == std::string_view::npos) return false;
     const auto first = t.substr(0, dot), second = t.substr(dot + 1);

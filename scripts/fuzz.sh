@@ -15,6 +15,8 @@
 #                           all of them are added up
 #   ZELKCHAT_FUZZ_PARALLEL  targets run at the same time (default 1)
 #   ZELKCHAT_FUZZ_BUILD     build folder (default build-fuzz)
+#   ZELKCHAT_WERROR=ON      treats compiler warnings as errors (scripts/test.sh
+#                           sets it)
 # New inputs go to the build folder's corpus/<target>/, never into the tree;
 # anything a target finds is kept in the build folder's findings/<target>/.
 set -euo pipefail
@@ -31,7 +33,7 @@ if ! command -v "$cxx" >/dev/null 2>&1; then
   exit 1
 fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
-  -DZELKCHAT_FUZZ=ON -DZELKCHAT_TESTS=OFF -DZELKCHAT_BENCH=OFF >/dev/null
+  -DZELKCHAT_FUZZ=ON -DZELKCHAT_TESTS=OFF -DZELKCHAT_BENCH=OFF -DZELKCHAT_WERROR="${ZELKCHAT_WERROR:-OFF}" >/dev/null
 cmake --build "$build" -j "${ZELKCHAT_BUILD_JOBS:-$(nproc)}" --target zelk_fuzzers
 
 listed() {  # listed NAME LIST

@@ -2,22 +2,25 @@
 # Cross-builds the system code, the Windows OS layer and their tests for
 # 64-bit Windows (mingw-w64) and runs the tests under Wine, in a throwaway
 # Wine prefix and home folder that are removed afterwards.
+#   ZELKCHAT_WERROR=ON  treats compiler warnings as errors (scripts/test.sh sets it)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="${ZELKCHAT_JOBS:-$(nproc)}"
+werror="${ZELKCHAT_WERROR:-OFF}"
 
 bash "$root/scripts/setup-debian.sh"
 
 # The build-time tools and the HTTPS test server run on this machine: a
 # build for it provides them.
 host="$root/build-windows-host"
-cmake -S "$root" -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELKCHAT_TESTS=ON -DZELKCHAT_BENCH=OFF >/dev/null
+cmake -S "$root" -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELKCHAT_TESTS=ON -DZELKCHAT_BENCH=OFF \
+  -DZELKCHAT_WERROR="$werror" >/dev/null
 cmake --build "$host" -j "$jobs" --target zelk_embed_assets zelk_https_fixture
 
 build="$root/build-windows"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKCHAT_TESTS=ON -DZELKCHAT_HOST_TOOLS_DIR="$host/tools" \
-  -DZELKCHAT_HTTPS_FIXTURE="$host/tests/support/http/zelk_https_fixture"
+  -DZELKCHAT_HTTPS_FIXTURE="$host/tests/support/http/zelk_https_fixture" -DZELKCHAT_WERROR="$werror"
 cmake --build "$build" -j "$jobs"
 
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/zelk-wine.XXXXXX")"

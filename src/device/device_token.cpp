@@ -7,9 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
+#include "config/app_config.hpp"
 #include "device/app_data.hpp"
 
 namespace zelk::device {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -49,7 +52,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 }  // namespace
 
 bool is_valid_device_token(std::string_view text) {
-    if (text.size() < 3 || text.substr(0, 3) != DEVICE_TOKEN_PREFIX) return false;
+    if (text.size() < 3 || text.substr(0, 3) != kDeviceTokenPrefix) return false;
     const std::string_view rest = text.substr(3);
     const std::size_t dot = rest.find('.');
     if (dot == std::string_view::npos) return false;
@@ -134,7 +137,11 @@ fs::path device_json_temp_path(const fs::path& device_json) {
     return temp;
 }
 
-TokenProtection user_protection() { return {os::protect_for_user, os::unprotect_for_user}; }
+TokenProtection user_protection() {
+    static constexpr os::ProtectionOwner owner{config::kIdentifier, config::kProductName};
+    return {[](std::span<const std::uint8_t> data) { return os::protect_for_user(data, owner); },
+            [](std::span<const std::uint8_t> blob) { return os::unprotect_for_user(blob, owner); }};
+}
 
 std::optional<std::string> read_device_token(const std::optional<fs::path>& file, const TokenProtection& protection) {
     if (!file) return std::nullopt;

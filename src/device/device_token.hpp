@@ -17,11 +17,9 @@
 
 namespace zelk::device {
 
-namespace fs = std::filesystem;
-
 // The prefix of every token the platform issues; fixed at build time.
-inline constexpr std::string_view DEVICE_TOKEN_PREFIX = ZELKCHAT_DEVICE_TOKEN_PREFIX_TEXT;
-static_assert(DEVICE_TOKEN_PREFIX.size() == 3 && DEVICE_TOKEN_PREFIX[2] == '_',
+inline constexpr std::string_view kDeviceTokenPrefix = ZELKCHAT_DEVICE_TOKEN_PREFIX_TEXT;
+static_assert(kDeviceTokenPrefix.size() == 3 && kDeviceTokenPrefix[2] == '_',
               "the device-token prefix is 3 ASCII characters ending in '_'");
 
 // The prefix, then 10 to 40 of [A-Za-z0-9_-], one '.', then 10 to 40 more.
@@ -45,9 +43,9 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
 // The application-data folder joined with "device.json"; nothing when the
 // folder cannot be resolved.
-std::optional<fs::path> device_json_path();
+std::optional<std::filesystem::path> device_json_path();
 // The path of a write's temporary file: "json" replaced by "json.tmp".
-fs::path device_json_temp_path(const fs::path& device_json);
+std::filesystem::path device_json_temp_path(const std::filesystem::path& device_json);
 
 // How the token is protected at rest; the OS layer's per-user protection by default.
 struct TokenProtection {
@@ -57,8 +55,10 @@ struct TokenProtection {
 TokenProtection user_protection();
 
 // The store's steps on a given file. Reading never changes the file.
-std::optional<std::string> read_device_token(const std::optional<fs::path>& file, const TokenProtection& protection);
-bool write_device_token(const std::optional<fs::path>& file, std::string_view token, const TokenProtection& protection);
+std::optional<std::string> read_device_token(const std::optional<std::filesystem::path>& file,
+                                             const TokenProtection& protection);
+bool write_device_token(const std::optional<std::filesystem::path>& file, std::string_view token,
+                        const TokenProtection& protection);
 
 // `device_token_get` command (synchronous, main thread): the stored token or nothing.
 std::optional<std::string> device_token_get();

@@ -21,7 +21,7 @@ std::optional<std::string> accept_machine_guid(std::string_view value) {
 
 std::string machine_id_from_guid(std::string_view guid) {
     Sha256 digest;
-    digest.update(MACHINE_ID_LABEL);
+    digest.update(kMachineIdLabel);
     digest.update(guid);
     const auto out = digest.finish();
     if (!out) throw std::runtime_error("SHA-256 is not available");

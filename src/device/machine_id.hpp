@@ -16,8 +16,8 @@
 namespace zelk::device {
 
 // Mixed in before the GUID text; fixed at build time.
-inline constexpr std::string_view MACHINE_ID_LABEL = ZELKCHAT_MACHINE_ID_LABEL_TEXT;
-static_assert(MACHINE_ID_LABEL.size() == 20 && MACHINE_ID_LABEL.back() == '|',
+inline constexpr std::string_view kMachineIdLabel = ZELKCHAT_MACHINE_ID_LABEL_TEXT;
+static_assert(kMachineIdLabel.size() == 20 && kMachineIdLabel.back() == '|',
               "the machine-identifier label is 20 ASCII characters ending in '|'");
 
 // The acceptance rule for one value: white space trimmed from both ends,
@@ -26,7 +26,7 @@ static_assert(MACHINE_ID_LABEL.size() == 20 && MACHINE_ID_LABEL.back() == '|',
 // other than '0' and '-'. Accepted values keep their letter case.
 std::optional<std::string> accept_machine_guid(std::string_view value);
 
-// Lower-case hexadecimal SHA-256 of MACHINE_ID_LABEL followed by `guid` as given.
+// Lower-case hexadecimal SHA-256 of kMachineIdLabel followed by `guid` as given.
 std::string machine_id_from_guid(std::string_view guid);
 
 // Where the identifier text comes from: the OS layer by default.

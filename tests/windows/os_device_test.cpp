@@ -63,17 +63,18 @@ TEST(WindowsReg, MissingValueIsANonZeroExit) {
 TEST(WindowsProtection, DpapiRoundTripAndTamper) {
     const std::string secret = "zc_0123456789.abcdef";
     const std::span data(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size());
-    auto blob = protect_for_user(data);
+    const ProtectionOwner owner{"app.zelk.chat", "ZelkChat"};
+    auto blob = protect_for_user(data, owner);
     ASSERT_TRUE(blob) << blob.error();
     EXPECT_EQ(std::string(blob->begin(), blob->end()).find(secret), std::string::npos);
-    auto plain = unprotect_for_user(*blob);
+    auto plain = unprotect_for_user(*blob, owner);
     ASSERT_TRUE(plain) << plain.error();
     EXPECT_EQ(std::string(plain->begin(), plain->end()), secret);
 
     auto changed = *blob;
     changed[changed.size() / 2] ^= 0x5A;
-    EXPECT_FALSE(unprotect_for_user(changed));
-    EXPECT_FALSE(unprotect_for_user(std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_FALSE(unprotect_for_user(changed, owner));
+    EXPECT_FALSE(unprotect_for_user(std::vector<std::uint8_t>{1, 2, 3}, owner));
 }
 
 }  // namespace

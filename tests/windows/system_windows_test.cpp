@@ -53,7 +53,7 @@ TEST(WindowsDeviceToken, StoredWithDpapiInDeviceJson) {
     fs::remove(*file, ignored);
 
     EXPECT_EQ(device::device_token_get(), std::nullopt);
-    const std::string token = std::string(device::DEVICE_TOKEN_PREFIX) + "0123456789abcdef.payload-part";
+    const std::string token = std::string(device::kDeviceTokenPrefix) + "0123456789abcdef.payload-part";
     ASSERT_TRUE(device::device_token_set(token));
     EXPECT_EQ(device::device_token_get(), token);
 

@@ -235,9 +235,16 @@ Status verify_installer_signature(const fs::path& installer, std::string_view re
 Result<std::string> read_machine_identifier();
 
 // Per-user data protection: `protect` gives an opaque blob that only the same
-// user on the same machine can turn back into the data.
-Result<std::vector<std::uint8_t>> protect_for_user(std::span<const std::uint8_t> data);
-Result<std::vector<std::uint8_t>> unprotect_for_user(std::span<const std::uint8_t> blob);
+// user on the same machine can turn back into the data. The owner is the
+// application whose data it is: on Linux its key is kept in the keyring
+// under the identifier and labelled with the product name; Windows needs
+// neither.
+struct ProtectionOwner {
+    std::string_view identifier;
+    std::string_view product_name;
+};
+Result<std::vector<std::uint8_t>> protect_for_user(std::span<const std::uint8_t> data, const ProtectionOwner& owner);
+Result<std::vector<std::uint8_t>> unprotect_for_user(std::span<const std::uint8_t> blob, const ProtectionOwner& owner);
 
 // ---- autostart at log-on --------------------------------------------------------------------------
 // Results carry an exit code in the manner of the Windows registry tool:

@@ -30,7 +30,7 @@ TokenProtection test_key() {
 }
 
 std::string token(int n) {
-    return std::string(DEVICE_TOKEN_PREFIX) + "writer-" + std::to_string(100000 + n) + ".tail-part-xyz";
+    return std::string(kDeviceTokenPrefix) + "writer-" + std::to_string(100000 + n) + ".tail-part-xyz";
 }
 
 // A writer process is killed at random points while it stores token after
@@ -66,7 +66,7 @@ TEST(DeviceInterruptedWrite, KilledWriterNeverLeavesAHalfWrittenFile) {
         ASSERT_EQ(serialize_device_state(*state), text);
         const auto stored = read_device_token(file, key);
         ASSERT_TRUE(stored) << "round " << round;
-        const int n = std::stoi(stored->substr(DEVICE_TOKEN_PREFIX.size() + 7, 6)) - 100000;
+        const int n = std::stoi(stored->substr(kDeviceTokenPrefix.size() + 7, 6)) - 100000;
         ASSERT_TRUE(n == previous_max || n >= start) << "round " << round << ": an old token came back";
         previous_max = std::max(previous_max, n);
     }

@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
+#include "config/app_config.hpp"
 #include "device/app_data.hpp"
 #include "device/device_token.hpp"
 #include "platform/os/linux/device_linux.hpp"
@@ -27,10 +30,13 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
 }
 
 std::string good_token(char c = 'k') {
-    return std::string(device::DEVICE_TOKEN_PREFIX) + std::string(16, c) + ".keyring-test";
+    return std::string(device::kDeviceTokenPrefix) + std::string(16, c) + ".keyring-test";
 }
 
 using zelk::test::read_file;
+
+// The host's own keyring entry, as the device-token store uses it.
+constexpr os::ProtectionOwner kOwner{config::kIdentifier, config::kProductName};
 
 #define REQUIRE_KEYRING()                                               \
     do {                                                                \
@@ -38,49 +44,73 @@ using zelk::test::read_file;
             GTEST_SKIP() << "no Secret Service for this test: " << why; \
     } while (0)
 
-int stored_keys() {
-    static const SecretSchema schema = {
-        "app.zelk.chat.UserDataKey",
+// The labels of the keys stored for the application `identifier`.
+std::vector<std::string> stored_key_labels(const std::string& identifier) {
+    const std::string schema_name = identifier + ".UserDataKey";
+    const SecretSchema schema = {
+        schema_name.c_str(),
         SECRET_SCHEMA_NONE,
         {{"application", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SecretSchemaAttributeType(0)}}};
     GError* error = nullptr;
     GList* items = secret_password_search_sync(&schema, SECRET_SEARCH_ALL, nullptr, &error, "application",
-                                               "app.zelk.chat", nullptr);
+                                               identifier.c_str(), nullptr);
     if (error) {
         ADD_FAILURE() << error->message;
         g_error_free(error);
-        return -1;
+        return {"(search failed)"};
     }
-    const int n = int(g_list_length(items));
+    std::vector<std::string> labels;
+    for (GList* i = items; i; i = i->next) {
+        gchar* label = secret_retrievable_get_label(SECRET_RETRIEVABLE(i->data));
+        labels.emplace_back(label ? label : "");
+        g_free(label);
+    }
     g_list_free_full(items, g_object_unref);
-    return n;
+    return labels;
 }
+
+int stored_keys() { return int(stored_key_labels(std::string(config::kIdentifier)).size()); }
 
 TEST(DeviceKeyring, ProtectsForThisUser) {
     REQUIRE_KEYRING();
     const std::string data = "secret device token";
-    auto blob = os::protect_for_user(bytes(data));
+    auto blob = os::protect_for_user(bytes(data), kOwner);
     ASSERT_TRUE(blob) << blob.error();
     EXPECT_EQ(std::string(blob->begin(), blob->end()).find(data), std::string::npos);
     EXPECT_EQ(stored_keys(), 1) << "the key is created on first use";
 
-    auto again = os::protect_for_user(bytes(data));
+    auto again = os::protect_for_user(bytes(data), kOwner);
     ASSERT_TRUE(again) << again.error();
     EXPECT_NE(*blob, *again);
     EXPECT_EQ(stored_keys(), 1) << "one key, reused";
     for (const auto* b : {&*blob, &*again}) {
-        auto back = os::unprotect_for_user(*b);
+        auto back = os::unprotect_for_user(*b, kOwner);
         ASSERT_TRUE(back) << back.error();
         EXPECT_EQ(std::string(back->begin(), back->end()), data);
     }
     auto tampered = *blob;
     tampered.back() ^= 1;
-    EXPECT_FALSE(os::unprotect_for_user(tampered));
+    EXPECT_FALSE(os::unprotect_for_user(tampered, kOwner));
 
     // A blob made under another key (another user or machine) does not open.
     os::detail::BlobKey other{};
     other.fill(7);
-    EXPECT_FALSE(os::unprotect_for_user(os::detail::seal_blob(other, bytes(data)).value()));
+    EXPECT_FALSE(os::unprotect_for_user(os::detail::seal_blob(other, bytes(data)).value(), kOwner));
+}
+
+TEST(DeviceKeyring, EachOwnerHasAKeyOfItsOwn) {
+    REQUIRE_KEYRING();
+    const os::ProtectionOwner other{"app.zelk.other", "Other Product"};
+    auto blob = os::protect_for_user(bytes("for the other"), other);
+    ASSERT_TRUE(blob) << blob.error();
+    EXPECT_EQ(stored_key_labels("app.zelk.other"), std::vector<std::string>{"Other Product data key"});
+    EXPECT_EQ(stored_key_labels(std::string(config::kIdentifier)),
+              std::vector<std::string>{std::string(config::kProductName) + " data key"});
+
+    EXPECT_FALSE(os::unprotect_for_user(*blob, kOwner)) << "another application's key does not open it";
+    auto back = os::unprotect_for_user(*blob, other);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(std::string(back->begin(), back->end()), "for the other");
 }
 
 TEST(DeviceKeyring, DeviceTokenStoreEndToEnd) {
@@ -124,8 +154,8 @@ TEST(DeviceKeyring, ALockedKeyringIsAFailure) {
     g_list_free_full(collections, g_object_unref);
     ASSERT_GE(locked, 1) << (error ? error->message : "nothing locked");
 
-    EXPECT_FALSE(os::protect_for_user(bytes("data")));
-    EXPECT_FALSE(os::unprotect_for_user(os::detail::seal_blob(os::detail::BlobKey{}, bytes("x")).value()));
+    EXPECT_FALSE(os::protect_for_user(bytes("data"), kOwner));
+    EXPECT_FALSE(os::unprotect_for_user(os::detail::seal_blob(os::detail::BlobKey{}, bytes("x")).value(), kOwner));
     EXPECT_EQ(device::device_token_get(), std::nullopt);
     EXPECT_FALSE(device::device_token_set(good_token('m')));
     EXPECT_EQ(read_file(path), before);
@@ -138,7 +168,7 @@ TEST(DeviceKeyringAbsent, NoSecretServiceMeansNoProtection) {
     const test::TempDir tmp("zelk-nobus");
     const test::EnvOverride data_home("XDG_DATA_HOME", tmp.path);
 
-    auto blob = os::protect_for_user(bytes("data"));
+    auto blob = os::protect_for_user(bytes("data"), kOwner);
     ASSERT_FALSE(blob);
     EXPECT_NE(blob.error().find("Secret Service"), std::string::npos) << blob.error();
     EXPECT_FALSE(device::device_token_set(good_token()));

@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "common/text.hpp"
-#include "temp_folder.hpp"
+#include "installer_bytes.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "test_http_server.hpp"
 #include "updater/download.hpp"
 #include "updater/folder.hpp"

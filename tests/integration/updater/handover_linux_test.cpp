@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "platform/os/os.hpp"
-#include "temp_folder.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 

@@ -1,5 +1,6 @@
 // A fresh folder under the system's temporary folder for one test (mkdtemp:
-// the user's own, 0700), removed with everything in it at the end.
+// the user's own, 0700), removed with everything in it at the end; and the
+// same folder as the temporary and cache folder of the test's process.
 #pragma once
 
 #include <cstdlib>
@@ -7,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "support/env_override.hpp"
 
 namespace zelk::test {
 
@@ -27,6 +30,19 @@ public:
     TempDir& operator=(const TempDir&) = delete;
 
     std::filesystem::path path;
+};
+
+// A throwaway folder that TMPDIR and XDG_CACHE_HOME point at for the life of
+// a test, so the update folder lies inside it.
+class TempDirScope {
+public:
+    const std::filesystem::path& root() const { return dir_.path; }
+    std::filesystem::path update_dir() const { return dir_.path / "ZelkChatUpdate"; }
+
+private:
+    TempDir dir_{"zelk-updater"};
+    EnvOverride tmpdir_{"TMPDIR", dir_.path};
+    EnvOverride cache_{"XDG_CACHE_HOME", dir_.path};
 };
 
 }  // namespace zelk::test

@@ -1,4 +1,4 @@
-#include "platform/framework/gtk/dbusmenu_requests.hpp"
+#include "platform/framework/dbusmenu_requests.hpp"
 
 #include <gtest/gtest.h>
 

@@ -39,7 +39,7 @@ TokenProtection failing() {
     return {fail, fail};
 }
 
-std::string good_token(char c = 'a') { return std::string(DEVICE_TOKEN_PREFIX) + std::string(12, c) + ".abcdefghij-_"; }
+std::string good_token(char c = 'a') { return std::string(kDeviceTokenPrefix) + std::string(12, c) + ".abcdefghij-_"; }
 
 std::string b64(std::string_view s) {
     return base64_encode({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});

@@ -20,7 +20,7 @@ bool is_lower_hex_64(const std::string& s) {
 TEST(DeviceMachineId, DigestOfLabelAndGuidAsRead) {
     const std::string id = machine_id_from_guid("4c4c4544-0042-3510-8057-b2c04f4b3732");
     EXPECT_TRUE(is_lower_hex_64(id)) << id;
-    if (MACHINE_ID_LABEL == "zelkchat-device-v01|") {
+    if (kMachineIdLabel == "zelkchat-device-v01|") {
         // SHA-256("zelkchat-device-v01|4c4c4544-0042-3510-8057-b2c04f4b3732"), computed independently.
         EXPECT_EQ(id, "ec003ce59873878658bf55d8601abe9116652cd8b020f7a653438fcfec672e52");
         EXPECT_EQ(machine_id_from_guid("4C4C4544-0042-3510-8057-B2C04F4B3732"),

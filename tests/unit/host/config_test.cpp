@@ -73,8 +73,9 @@ TEST(Config, ApplicationIconFile) {
         const std::uint32_t size = le32(ico, e + 8), offset = le32(ico, e + 12);
         ASSERT_LE(offset + size, ico.size());
         EXPECT_EQ(std::string(ico.begin() + offset + 1, ico.begin() + offset + 4), "PNG");
-        if (sizes[i] == 256)
+        if (sizes[i] == 256) {
             EXPECT_EQ(std::vector<std::uint8_t>(ico.begin() + offset, ico.begin() + offset + size), logo);
+        }
     }
 }
 

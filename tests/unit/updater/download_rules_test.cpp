@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "temp_folder.hpp"
+#include "installer_bytes.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "updater/download.hpp"
 
 namespace fs = std::filesystem;

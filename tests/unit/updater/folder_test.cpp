@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <set>
 
-#include "temp_folder.hpp"
+#include "support/env_override.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "updater/folder.hpp"
 
 namespace fs = std::filesystem;

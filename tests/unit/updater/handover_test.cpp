@@ -7,7 +7,9 @@
 
 #include "lib/handover.hpp"
 #include "stub_app.hpp"
-#include "temp_folder.hpp"
+#include "installer_bytes.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "common/path_text.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"

@@ -3,7 +3,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/framework/gtk/dbusmenu_requests.hpp"
+#include "platform/framework/dbusmenu_requests.hpp"
 
 namespace zelk::fw::gtk {
 

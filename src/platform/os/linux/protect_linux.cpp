@@ -6,10 +6,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <memory>
+#include <string>
+#include <string_view>
 
 #include "common/text.hpp"
-#include "config/app_config.hpp"
+#include "platform/glib/owned.hpp"
 #include "platform/os/linux/device_linux.hpp"
 
 namespace zelk::os {
@@ -96,45 +97,41 @@ namespace {
 
 using detail::BlobKey;
 
-const SecretSchema* key_schema() {
-    static const SecretSchema schema = {
-        "app.zelk.chat.UserDataKey",
-        SECRET_SCHEMA_NONE,
-        {
-            {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"NULL", SecretSchemaAttributeType(0)},
-        },
-    };
-    return &schema;
-}
-
-template <class T, void (*Free)(T*)>
-struct Owned {
-    T* p = nullptr;
-    ~Owned() {
-        if (p) Free(p);
+// The schema of the key's keyring entry: "<identifier>.UserDataKey" with the
+// identifier as its one attribute, "application".
+class KeySchema {
+public:
+    explicit KeySchema(std::string_view identifier)
+        : name_(std::string(identifier) + ".UserDataKey"), identifier_(identifier) {
+        schema_.name = name_.c_str();
+        schema_.flags = SECRET_SCHEMA_NONE;
+        schema_.attributes[0] = {"application", SECRET_SCHEMA_ATTRIBUTE_STRING};
     }
-};
-void unref(gpointer p) { g_object_unref(p); }
-void free_error(GError* e) { g_error_free(e); }
-void free_items(GList* l) { g_list_free_full(l, unref); }
-void free_table(GHashTable* t) { g_hash_table_unref(t); }
-void free_service(SecretService* s) { g_object_unref(s); }
-void free_collection(SecretCollection* c) { g_object_unref(c); }
-void free_value(SecretValue* v) { secret_value_unref(v); }
-void free_item(SecretItem* i) { g_object_unref(i); }
+    KeySchema(const KeySchema&) = delete;
+    KeySchema& operator=(const KeySchema&) = delete;
 
-std::string error_text(const char* what, GError* error) {
+    const SecretSchema* get() const { return &schema_; }
+    // The attributes that find the key; they point into this schema.
+    glib::HashTable attributes() const {
+        glib::HashTable table(g_hash_table_new(g_str_hash, g_str_equal));
+        g_hash_table_insert(table.get(), const_cast<char*>("application"), const_cast<char*>(identifier_.c_str()));
+        return table;
+    }
+
+private:
+    std::string name_;
+    std::string identifier_;
+    SecretSchema schema_{};
+};
+
+void free_object_list(GList* list) { g_list_free_full(list, g_object_unref); }
+using ItemList = glib::Ptr<GList, free_object_list>;
+using SecretText = glib::Ptr<SecretValue, secret_value_unref>;
+
+std::string error_text(const char* what, const glib::Error& error) {
     std::string text = what;
     if (error && error->message) text += std::string(": ") + error->message;
     return text;
-}
-
-Owned<GHashTable, free_table> key_attributes() {
-    GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
-    static const std::string identifier(config::kIdentifier);
-    g_hash_table_insert(table, const_cast<char*>("application"), const_cast<char*>(identifier.c_str()));
-    return {table};
 }
 
 Result<BlobKey> key_from_text(std::string_view text) {
@@ -156,55 +153,58 @@ Result<BlobKey> key_from_text(std::string_view text) {
 // The user's key from the keyring; created in the default collection when
 // `create` is set and there is none yet. Locked items and collections are
 // reported, never unlocked (that would prompt).
-Result<BlobKey> user_key(bool create) {
-    Owned<GError, free_error> error;
-    Owned<SecretService, free_service> service{secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error.p)};
-    if (!service.p) return std::unexpected(error_text("the Secret Service is not available", error.p));
+Result<BlobKey> user_key(const ProtectionOwner& owner, bool create) {
+    glib::Error error;
+    const auto service =
+        glib::Ref<SecretService>::adopt(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out()));
+    if (!service) return std::unexpected(error_text("the Secret Service is not available", error));
 
-    auto attributes = key_attributes();
-    Owned<GList, free_items> items{secret_service_search_sync(service.p, key_schema(), attributes.p,
-                                                              SECRET_SEARCH_LOAD_SECRETS, nullptr, &error.p)};
-    if (error.p) return std::unexpected(error_text("the Secret Service cannot be searched", error.p));
+    const KeySchema schema(owner.identifier);
+    const glib::HashTable attributes = schema.attributes();
+    const ItemList items(secret_service_search_sync(service.get(), schema.get(), attributes.get(),
+                                                    SECRET_SEARCH_LOAD_SECRETS, nullptr, error.out()));
+    if (error) return std::unexpected(error_text("the Secret Service cannot be searched", error));
 
-    if (items.p) {
-        auto* item = static_cast<SecretItem*>(items.p->data);
+    if (items) {
+        auto* item = static_cast<SecretItem*>(items->data);
         if (secret_item_get_locked(item)) return std::unexpected(std::string("the Secret Service keyring is locked"));
-        Owned<SecretValue, free_value> value{secret_item_get_secret(item)};
-        if (!value.p) return std::unexpected(std::string("the stored key cannot be read"));
+        const SecretText value(secret_item_get_secret(item));
+        if (!value) return std::unexpected(std::string("the stored key cannot be read"));
         gsize length = 0;
-        const gchar* text = secret_value_get(value.p, &length);
+        const gchar* text = secret_value_get(value.get(), &length);
         return key_from_text(std::string_view(text, length));
     }
     if (!create) return std::unexpected(std::string("no key has been stored for this user"));
 
-    Owned<SecretCollection, free_collection> collection{secret_collection_for_alias_sync(
-        service.p, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error.p)};
-    if (!collection.p) return std::unexpected(error_text("the Secret Service has no default keyring", error.p));
-    if (secret_collection_get_locked(collection.p))
+    const auto collection = glib::Ref<SecretCollection>::adopt(secret_collection_for_alias_sync(
+        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error.out()));
+    if (!collection) return std::unexpected(error_text("the Secret Service has no default keyring", error));
+    if (secret_collection_get_locked(collection.get()))
         return std::unexpected(std::string("the Secret Service keyring is locked"));
 
     BlobKey key{};
     if (RAND_bytes(key.data(), int(key.size())) != 1)
         return std::unexpected(std::string("no random bytes are available"));
     const std::string text = hex_encode_lower(key);
-    Owned<SecretValue, free_value> value{secret_value_new(text.data(), gssize(text.size()), "text/plain")};
-    const std::string label = std::string(config::kProductName) + " data key";
-    Owned<SecretItem, free_item> created{secret_item_create_sync(
-        collection.p, key_schema(), attributes.p, label.c_str(), value.p, SECRET_ITEM_CREATE_NONE, nullptr, &error.p)};
-    if (!created.p) return std::unexpected(error_text("the key cannot be stored in the Secret Service", error.p));
+    const SecretText value(secret_value_new(text.data(), gssize(text.size()), "text/plain"));
+    const std::string label = std::string(owner.product_name) + " data key";
+    const auto created = glib::Ref<SecretItem>::adopt(
+        secret_item_create_sync(collection.get(), schema.get(), attributes.get(), label.c_str(), value.get(),
+                                SECRET_ITEM_CREATE_NONE, nullptr, error.out()));
+    if (!created) return std::unexpected(error_text("the key cannot be stored in the Secret Service", error));
     return key;
 }
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> protect_for_user(std::span<const std::uint8_t> data) {
-    auto key = user_key(/*create=*/true);
+Result<std::vector<std::uint8_t>> protect_for_user(std::span<const std::uint8_t> data, const ProtectionOwner& owner) {
+    auto key = user_key(owner, /*create=*/true);
     if (!key) return std::unexpected(key.error());
     return detail::seal_blob(*key, data);
 }
 
-Result<std::vector<std::uint8_t>> unprotect_for_user(std::span<const std::uint8_t> blob) {
-    auto key = user_key(/*create=*/false);
+Result<std::vector<std::uint8_t>> unprotect_for_user(std::span<const std::uint8_t> blob, const ProtectionOwner& owner) {
+    auto key = user_key(owner, /*create=*/false);
     if (!key) return std::unexpected(key.error());
     return detail::open_blob(*key, blob);
 }

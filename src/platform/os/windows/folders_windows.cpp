@@ -30,7 +30,9 @@ using GetTempPathFunction = DWORD(WINAPI*)(DWORD, LPWSTR);
 GetTempPathFunction temp_path_function() {
     static const GetTempPathFunction function = [] {
         if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll"))
-            if (FARPROC f = GetProcAddress(kernel, "GetTempPath2W")) return reinterpret_cast<GetTempPathFunction>(f);
+            if (FARPROC f = GetProcAddress(kernel, "GetTempPath2W"))
+                // Through the generic function type, the one cast the compiler accepts silently.
+                return reinterpret_cast<GetTempPathFunction>(reinterpret_cast<void (*)()>(f));
         return &GetTempPathW;
     }();
     return function;

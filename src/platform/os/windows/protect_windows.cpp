@@ -23,7 +23,7 @@ DATA_BLOB in_blob(std::span<const std::uint8_t> data) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> protect_for_user(std::span<const std::uint8_t> data) {
+Result<std::vector<std::uint8_t>> protect_for_user(std::span<const std::uint8_t> data, const ProtectionOwner&) {
     if (data.size() > 0x7FFFFFFF) return std::unexpected(win::error_text(ERROR_INVALID_PARAMETER));
     DATA_BLOB in = in_blob(data);
     LocalBlob out;
@@ -32,7 +32,7 @@ Result<std::vector<std::uint8_t>> protect_for_user(std::span<const std::uint8_t>
     return out.bytes();
 }
 
-Result<std::vector<std::uint8_t>> unprotect_for_user(std::span<const std::uint8_t> blob) {
+Result<std::vector<std::uint8_t>> unprotect_for_user(std::span<const std::uint8_t> blob, const ProtectionOwner&) {
     if (blob.size() > 0x7FFFFFFF) return std::unexpected(win::error_text(ERROR_INVALID_PARAMETER));
     DATA_BLOB in = in_blob(blob);
     LocalBlob out;
