@@ -68,4 +68,20 @@ bool Head::content_length_unusable() const {
     return read_length(*this, value) == LengthField::unusable;
 }
 
+std::expected<Head, Error> get(const std::string& url, const std::function<bool(const Head&)>& on_head,
+                               const std::function<bool(std::span<const std::uint8_t>)>& on_data,
+                               const Options& options) {
+    const auto stopped = [] { return std::unexpected(Error{Failure::aborted, "the transfer was stopped by its receiver"}); };
+    auto reader = BodyReader::open(url, options);
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    if (on_head && !on_head(reader->head())) return stopped();
+    for (;;) {
+        auto piece = reader->read();
+        if (!piece) return std::unexpected(std::move(piece.error()));
+        if (piece->empty()) break;
+        if (on_data && !on_data(*piece)) return stopped();
+    }
+    return reader->head();
+}
+
 }  // namespace zelk::http

@@ -32,7 +32,8 @@ struct UpdateCheckResult {
     bool operator==(const UpdateCheckResult&) const = default;
 };
 
-// Outcome 4: a newer version without a usable installer address.
+// The answer for a newer version that names no usable installer address:
+// not available, "服务器暂未提供安装包", the newer version shown.
 UpdateCheckResult installer_missing_result(std::string current_version, std::string latest_version);
 
 // The result as the page sees it: members in declaration order, absent

@@ -48,7 +48,6 @@ class UpdaterDownload : public ::testing::Test {
 protected:
     UpdaterDownload() : server([this](const HttpRequest& req) { return respond(req); }, TestHttpServer::Scheme::https) {
         options.ca_file = server.ca_file();
-        options.read_timeout_ms = 2000;
     }
 
     HttpResponse respond(const HttpRequest& req) {
