@@ -227,6 +227,7 @@ Result<std::string> download_installer(const DownloadRequest& request, const Upd
         }
         // More than the page expects can never become a complete installer.
         if (request.expected_size && chunk.size() > *request.expected_size - downloaded) {
+            report();  // the body ends here, so its final count goes out
             failure = std::string(kIncomplete);
             return false;
         }

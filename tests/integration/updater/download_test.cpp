@@ -396,13 +396,16 @@ TEST_F(UpdaterDownload, AnHttpsAddressIsNeverRedirectedToPlainHttp) {
 }
 
 // The body fails as soon as it passes the expected size, not once it ends
-// (here it would stall for longer than the read time-out first).
+// (here it would stall for a long time first). Like every end of a body, the
+// stop sends a final progress event with the count written.
 TEST_F(UpdaterDownload, ABodyGrowingPastTheExpectedSizeFailsAtOnce) {
-    const auto r = download("/grows", std::nullopt, 1536u << 10);
+    const std::uint64_t expected = (1536u << 10) + 1;
+    const auto r = download("/grows", std::nullopt, expected);
     EXPECT_EQ(r.error(), "安装包下载不完整，请重试");
     EXPECT_FALSE(fs::exists(partial()));
     ASSERT_FALSE(events.empty());
-    EXPECT_LE(events.back().progress.downloaded, 1536u << 10);
+    EXPECT_LE(events.back().progress.downloaded, expected);
+    EXPECT_GT(events.back().progress.downloaded, expected - zelk::http::kMaxChunk) << "the final count";
 }
 
 TEST_F(UpdaterDownload, TheResultIsRecordedForTheHandOver) {
