@@ -298,6 +298,7 @@ struct BodyReader::State {
     Internet connection;
     Internet request;
     Deadline deadline;
+    Head head;
     int read_ms = 0;
     std::optional<std::uint64_t> expected;
     std::uint64_t received = 0;

@@ -7,6 +7,8 @@
 
 #include "common/text.hpp"
 #include "platform/framework/blocking.hpp"
+#include "updater/installer.hpp"
+#include "updater/update_state.hpp"
 #include "updater/version.hpp"
 
 namespace zelk::updater {
@@ -156,15 +158,22 @@ std::expected<UpdateCheckResult, std::string> check_for_update(std::string_view 
         settings.total_timeout_ms = kCheckDeadlineMs;
     auto metadata = fetch_metadata(address, settings);
     if (!metadata) return std::unexpected(metadata.error());
-    return decide_update(current_version, *metadata);
+    UpdateCheckResult result = decide_update(current_version, *metadata);
+    // An https address is never redirected to plain http, so only the first
+    // address tells.
+    result.metadata_over_plain_http = address.starts_with("http://");
+    return result;
 }
 
 void desktop_update_check(fw::App& app, std::optional<std::string> metadata_url, fw::Resolver resolver) {
     fw::run_blocking(
         app, std::move(resolver),
-        [current = app.context().version, url = std::move(metadata_url)]() -> fw::BlockingOutcome {
+        [current = app.context().version, url = std::move(metadata_url),
+         state = app.state<UpdateState>()]() -> fw::BlockingOutcome {
             const auto result = check_for_update(current, url);
             if (!result) return std::unexpected(result.error());
+            if (state && result->installer_url && result->metadata_over_plain_http)
+                remember_plain_http_installer_url(*state, *result->installer_url);
             return update_check_result_json(*result);
         },
         fw::reject_with_prefix(kTaskFailed));

@@ -270,3 +270,18 @@ TEST_F(UpdaterCheck, AnHttpsAddressIsNeverRedirectedToPlainHttp) {
     EXPECT_TRUE(r.error().starts_with("无法连接更新服务器：")) << r.error();
     EXPECT_EQ(plain.request_count(), 0u);
 }
+
+// Whether the metadata came over plain http goes with the result (not into
+// the page's answer): an installer it names is then checked more strictly.
+TEST_F(UpdaterCheck, TheResultSaysWhetherTheMetadataCameOverPlainHttp) {
+    TestHttpServer plain([](const HttpRequest&) { return json_body(R"({"version":"9.9","url":"https://a/z.exe"})"); });
+    const auto over_http = check(plain.url("/meta"));
+    ASSERT_TRUE(over_http) << over_http.error();
+    EXPECT_TRUE(over_http->available);
+    EXPECT_TRUE(over_http->metadata_over_plain_http);
+    EXPECT_FALSE(update_check_result_json(*over_http).contains("metadata_over_plain_http"));
+
+    const auto over_https = check(server.url("/newer"));
+    ASSERT_TRUE(over_https) << over_https.error();
+    EXPECT_FALSE(over_https->metadata_over_plain_http);
+}

@@ -431,6 +431,20 @@ struct CommandCall {
 
 }  // namespace
 
+// The record for the hand-over says whether metadata over plain http named
+// the address the installer came from.
+TEST_F(UpdaterDownload, TheRecordCarriesWhereTheAddressCameFrom) {
+    ASSERT_TRUE(download("/installer"));
+    ASSERT_TRUE(state.last_installer->load());
+    EXPECT_FALSE(state.last_installer->load()->named_over_plain_http);
+    remember_plain_http_installer_url(state, server.url("/installer"));
+    ASSERT_TRUE(download("/installer"));  // reused, and recorded again
+    EXPECT_TRUE(state.last_installer->load()->named_over_plain_http);
+    fs::remove(installer());
+    ASSERT_TRUE(download("/installer"));  // fetched anew
+    EXPECT_TRUE(state.last_installer->load()->named_over_plain_http);
+}
+
 TEST_F(UpdaterDownload, CommandAllowsOneDownloadAtATime) {
     std::vector<std::thread> jobs;
     const BlockingSpawner spawn = [&](std::function<void()> work) { jobs.emplace_back(std::move(work)); };
