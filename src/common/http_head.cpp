@@ -1,6 +1,8 @@
 // The parts of the HTTPS GET that every implementation shares.
 #include "common/http_get.hpp"
 
+#include "common/text.hpp"
+
 namespace zelk::http {
 
 std::optional<std::string> Head::header(std::string_view lower_name) const {
@@ -20,17 +22,7 @@ namespace {
 
 // One value of the header: an optional '+', then decimal digits, no overflow.
 std::optional<std::uint64_t> length_value(std::string_view text) {
-    text = trim_ows(text);
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const std::uint64_t digit = std::uint64_t(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
+    return parse_decimal(trim_ows(text), DecimalSign::optional_plus);
 }
 
 enum class LengthField { absent, valid, unusable };
