@@ -52,6 +52,10 @@ std::span<const std::string_view> granted_operations();
 // The framework operations of the window, webview and app areas that are not granted.
 std::span<const std::string_view> refused_operations();
 
+// The publisher an installer's signature must name before the hand-over
+// starts it (the build setting ZELKCHAT_INSTALLER_PUBLISHER); empty: none.
+std::string_view installer_publisher();
+
 // Builds the context from constants and the embedded asset store handed in.
 fw::ApplicationContext generate_context(const fw::EmbeddedAssetStore& assets);
 

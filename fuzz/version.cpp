@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/text.hpp"
 #include "fuzz_check.hpp"
 #include "updater/version.hpp"
 
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (pa) FUZZ_CHECK(compare_versions(a, a) == VersionOrder::equal);
 
     (void)strip_version_prefix(a);
-    const auto n = parse_decimal_u64(a);
+    const auto n = zelk::parse_decimal(a);
     std::uint64_t expected = 0;
     const bool digits_only = !a.empty() && a.find_first_not_of("0123456789") == std::string_view::npos;
     const auto [end, ec] = std::from_chars(a.data(), a.data() + a.size(), expected);

@@ -3,17 +3,19 @@
 //
 // Each call builds its own easy handle; nothing is shared between requests.
 // The only header the program sets is the User-Agent; no content encoding is
-// asked for, so bodies arrive exactly as the server sent them. Redirects are
-// followed (at most `max_redirects`), only http and https are allowed, TLS
-// is verified, and a final status of 400 or more fails the request, as does
-// a final response whose Content-Length is unusable.
+// asked for, so bodies arrive exactly as the server sent them. Redirects
+// with the status 301, 302, 303, 307 or 308 and a Location are followed (at
+// most `max_redirects`), only to http and https; TLS is verified. A final
+// status of 300 or more fails the request (a redirect that is not followed
+// is no answer to save), as does a final response whose Content-Length is
+// unusable.
 //
-// Thread: any; the call blocks until the transfer ends. The callbacks run on
-// the calling thread.
+// Thread: any; the calls block. The callbacks run on the calling thread.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <span>
@@ -51,8 +53,9 @@ struct Head {
 
 struct Options {
     long connect_timeout_ms = 10000;
-    // Name look-up, TCP and TLS together must take at most connect_timeout_ms.
-    // Once the connection is up, the transfer fails when no data arrives for
+    // Name look-up, TCP and TLS together must take at most connect_timeout_ms,
+    // for the connection of each followed redirect as for the first. Once a
+    // connection is up, the transfer fails when no data arrives on it for
     // read_timeout_ms (measured to about a second).
     long read_timeout_ms = 30000;
     // A limit on the whole transfer, connecting included; 0: none.
@@ -81,9 +84,38 @@ struct Error {
     long status = 0;      // the response status, for Failure::status
 };
 
-// Streams one GET. `on_head` runs once, before the body of the final
-// response (false aborts). `on_data` gets each chunk (at most kMaxChunk
-// bytes) as it arrives (false aborts). Either callback may be empty.
+// One GET whose body the caller pulls, piece by piece, on its own thread.
+// open() sends the request and returns once the head of the final response
+// is in (redirects followed, the same checks as get()); read() then waits
+// for the next piece of the body. The time-outs of `options` hold as for
+// get(): the read time-out counts only while read() waits. Dropping the
+// reader ends the transfer. Move-only; one thread at a time.
+class BodyReader {
+public:
+    static std::expected<BodyReader, Error> open(const std::string& url, const Options& options = {});
+
+    BodyReader(BodyReader&& other) noexcept;
+    BodyReader& operator=(BodyReader&& other) noexcept;
+    BodyReader(const BodyReader&) = delete;
+    BodyReader& operator=(const BodyReader&) = delete;
+    ~BodyReader();
+
+    const Head& head() const;
+    // The next piece of the body (1 to kMaxChunk bytes), valid until the next
+    // call; an empty piece once the body has ended complete. A transfer that
+    // fails fails every later read with the same error.
+    std::expected<std::span<const std::uint8_t>, Error> read();
+
+    struct State;
+
+private:
+    explicit BodyReader(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// Streams one GET through a BodyReader. `on_head` runs once, before the body
+// of the final response (false aborts). `on_data` gets each chunk (at most
+// kMaxChunk bytes) as it arrives (false aborts). Either callback may be empty.
 std::expected<Head, Error> get(const std::string& url, const std::function<bool(const Head&)>& on_head,
                                const std::function<bool(std::span<const std::uint8_t>)>& on_data,
                                const Options& options = {});

@@ -273,29 +273,62 @@ private:
 
 }  // namespace
 
-std::expected<Head, Error> get(const std::string& url, const std::function<bool(const Head&)>& on_head,
-                               const std::function<bool(std::span<const std::uint8_t>)>& on_data,
-                               const Options& options) {
+// One transfer between open() and the end of its body. The handles are
+// closed in the reverse order of their members: request, connection, session.
+struct BodyReader::State {
+    explicit State(const Options& o) : options(o), deadline(o.total_timeout_ms) {}
+
+    Options options;
     Store own_cas;
+    Internet session;
+    Internet connection;
+    Internet request;
+    Deadline deadline;
+    Head head;
+    int read_ms = 0;
+    std::optional<std::uint64_t> expected;
+    std::uint64_t received = 0;
+    std::vector<std::uint8_t> buffer;
+    bool ended = false;
+    std::optional<Error> failure;  // every read after a failure repeats it
+
+    std::unexpected<Error> remember(std::unexpected<Error> e) {
+        failure = e.error();
+        return e;
+    }
+};
+
+BodyReader::BodyReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+BodyReader::BodyReader(BodyReader&& other) noexcept = default;
+BodyReader& BodyReader::operator=(BodyReader&& other) noexcept = default;
+BodyReader::~BodyReader() = default;
+
+const Head& BodyReader::head() const { return state_->head; }
+
+std::expected<BodyReader, Error> BodyReader::open(const std::string& url, const Options& options) {
+    auto state = std::make_unique<State>(options);
+    State& s = *state;
+    Store& own_cas = s.own_cas;
+    Internet& session = s.session;
     if (!options.ca_file.empty()) {
         own_cas = load_ca_file(options.ca_file);
         if (!own_cas) return fail(Failure::other, "error setting certificate file: " + options.ca_file);
     }
 
     const std::wstring agent = utf8_to_utf16(kUserAgent);
-    Internet session(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                 WINHTTP_NO_PROXY_BYPASS, 0));
+    session.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                              WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session)
         session.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                   WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session) return fail(Failure::other, "the HTTP client cannot start: " + error_text(GetLastError()));
     const int connect_ms = int(std::max(1L, options.connect_timeout_ms));
-    const int read_ms = int(std::max(1L, options.read_timeout_ms));
+    const int read_ms = s.read_ms = int(std::max(1L, options.read_timeout_ms));
     // Name resolution is part of connecting; sending and each wait for data
     // have the read time-out.
     WinHttpSetTimeouts(session.get(), connect_ms, connect_ms, read_ms, read_ms);
 
-    const Deadline deadline(options.total_timeout_ms);
+    const Deadline& deadline = s.deadline;
     const bool https_only = options.keep_https && url.starts_with("https://");
     std::string current = url;
     for (int redirects = 0;; ++redirects) {
@@ -307,16 +340,19 @@ std::expected<Head, Error> get(const std::string& url, const std::function<bool(
                 return fail(Failure::other, "Protocol \"" + scheme + "\" not supported");
             return fail(Failure::other, "URL rejected: Malformed input to a URL function");
         }
-        Internet connection(WinHttpConnect(session.get(), address->host.c_str(), address->port, 0));
+        s.request.reset();
+        s.connection.reset(WinHttpConnect(session.get(), address->host.c_str(), address->port, 0));
+        Internet& connection = s.connection;
         if (!connection) {
             const DWORD code = GetLastError();
             return fail(failure_of(code), error_text(code));
         }
         // "Accept: */*", as the other build's client sends.
         LPCWSTR accept_types[] = {L"*/*", nullptr};
-        Internet request(WinHttpOpenRequest(connection.get(), L"GET", address->path.c_str(), nullptr,
-                                            WINHTTP_NO_REFERER, accept_types,
-                                            address->https ? WINHTTP_FLAG_SECURE : 0));
+        s.request.reset(WinHttpOpenRequest(connection.get(), L"GET", address->path.c_str(), nullptr,
+                                           WINHTTP_NO_REFERER, accept_types,
+                                           address->https ? WINHTTP_FLAG_SECURE : 0));
+        Internet& request = s.request;
         if (!request) {
             const DWORD code = GetLastError();
             return fail(failure_of(code), error_text(code));
@@ -348,7 +384,7 @@ std::expected<Head, Error> get(const std::string& url, const std::function<bool(
             return fail(failure_of(code), error_text(code));
         }
 
-        Head head;
+        Head& head = s.head;
         std::string reason;
         read_head(request.get(), head, reason);
         head.effective_url = current;
@@ -366,7 +402,8 @@ std::expected<Head, Error> get(const std::string& url, const std::function<bool(
                 continue;
             }
         }
-        if (head.status >= 400) {
+        // A redirect that is not followed is no answer to save.
+        if (head.status >= 300) {
             std::string text = "HTTP status " + std::to_string(head.status);
             if (!reason.empty()) text += " " + reason;
             return fail(Failure::status, text + " for url (" + current + ")", head.status);
@@ -377,37 +414,43 @@ std::expected<Head, Error> get(const std::string& url, const std::function<bool(
             return fail(Failure::bad_length, "the server sent an unusable Content-Length (\"" +
                                                  head.header("content-length").value_or("") + "\") for url (" +
                                                  current + ")");
-        if (on_head && !on_head(head)) return fail(Failure::aborted, "the transfer was stopped by its receiver");
-
-        const auto expected = head.content_length();
-        std::uint64_t received = 0;
-        std::vector<std::uint8_t> buffer(kMaxChunk);
-        for (;;) {
-            if (deadline.passed()) return deadline.failure();
-            if (options.total_timeout_ms > 0) {
-                DWORD wait = DWORD(deadline.cap(read_ms));
-                WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &wait, sizeof wait);
-            }
-            DWORD n = 0;
-            if (!WinHttpReadData(request.get(), buffer.data(), DWORD(buffer.size()), &n)) {
-                const DWORD code = GetLastError();
-                if (deadline.passed()) return deadline.failure();
-                if (failure_of(code) == Failure::timeout)
-                    return fail(Failure::timeout, "no data received for " + std::to_string(options.read_timeout_ms) +
-                                                      " ms: operation timed out");
-                return fail(code == ERROR_WINHTTP_CONNECTION_ERROR ? Failure::body_incomplete : Failure::other,
-                            error_text(code));
-            }
-            if (n == 0) break;
-            received += n;
-            if (on_data && !on_data(std::span<const std::uint8_t>(buffer.data(), n)))
-                return fail(Failure::aborted, "the transfer was stopped by its receiver");
-        }
-        if (expected && received < *expected)
-            return fail(Failure::body_incomplete,
-                        "transfer closed with " + std::to_string(*expected - received) + " bytes remaining to read");
-        return head;
+        s.expected = head.content_length();
+        s.buffer.resize(kMaxChunk);
+        return BodyReader(std::move(state));
     }
+}
+
+std::expected<std::span<const std::uint8_t>, Error> BodyReader::read() {
+    State& s = *state_;
+    if (s.failure) return std::unexpected(*s.failure);
+    if (s.ended) return std::span<const std::uint8_t>{};
+    const Deadline& deadline = s.deadline;
+    if (deadline.passed()) return s.remember(deadline.failure());
+    if (s.options.total_timeout_ms > 0) {
+        DWORD wait = DWORD(deadline.cap(s.read_ms));
+        WinHttpSetOption(s.request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &wait, sizeof wait);
+    }
+    DWORD n = 0;
+    if (!WinHttpReadData(s.request.get(), s.buffer.data(), DWORD(s.buffer.size()), &n)) {
+        const DWORD code = GetLastError();
+        if (deadline.passed()) return s.remember(deadline.failure());
+        if (failure_of(code) == Failure::timeout)
+            return s.remember(fail(Failure::timeout, "no data received for " +
+                                                         std::to_string(s.options.read_timeout_ms) +
+                                                         " ms: operation timed out"));
+        return s.remember(
+            fail(code == ERROR_WINHTTP_CONNECTION_ERROR ? Failure::body_incomplete : Failure::other, error_text(code)));
+    }
+    if (n == 0) {
+        if (s.expected && s.received < *s.expected)
+            return s.remember(fail(Failure::body_incomplete, "transfer closed with " +
+                                                                 std::to_string(*s.expected - s.received) +
+                                                                 " bytes remaining to read"));
+        s.ended = true;
+        return std::span<const std::uint8_t>{};
+    }
+    s.received += n;
+    return std::span<const std::uint8_t>(s.buffer.data(), n);
 }
 
 }  // namespace zelk::http

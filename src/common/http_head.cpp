@@ -1,6 +1,8 @@
 // The parts of the HTTPS GET that every implementation shares.
 #include "common/http_get.hpp"
 
+#include "common/text.hpp"
+
 namespace zelk::http {
 
 std::optional<std::string> Head::header(std::string_view lower_name) const {
@@ -20,17 +22,7 @@ namespace {
 
 // One value of the header: an optional '+', then decimal digits, no overflow.
 std::optional<std::uint64_t> length_value(std::string_view text) {
-    text = trim_ows(text);
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const std::uint64_t digit = std::uint64_t(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
+    return parse_decimal(trim_ows(text), DecimalSign::optional_plus);
 }
 
 enum class LengthField { absent, valid, unusable };
@@ -66,6 +58,22 @@ std::optional<std::uint64_t> Head::content_length() const {
 bool Head::content_length_unusable() const {
     std::uint64_t value = 0;
     return read_length(*this, value) == LengthField::unusable;
+}
+
+std::expected<Head, Error> get(const std::string& url, const std::function<bool(const Head&)>& on_head,
+                               const std::function<bool(std::span<const std::uint8_t>)>& on_data,
+                               const Options& options) {
+    const auto stopped = [] { return std::unexpected(Error{Failure::aborted, "the transfer was stopped by its receiver"}); };
+    auto reader = BodyReader::open(url, options);
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    if (on_head && !on_head(reader->head())) return stopped();
+    for (;;) {
+        auto piece = reader->read();
+        if (!piece) return std::unexpected(std::move(piece.error()));
+        if (piece->empty()) break;
+        if (on_data && !on_data(*piece)) return stopped();
+    }
+    return reader->head();
 }
 
 }  // namespace zelk::http

@@ -125,4 +125,17 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
+std::optional<std::uint64_t> parse_decimal(std::string_view text, DecimalSign sign, std::uint64_t max) {
+    if (sign == DecimalSign::optional_plus && text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (digit > max || value > (max - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
 }  // namespace zelk

@@ -31,6 +31,15 @@ void append_hex_lower(std::string& out, std::span<const std::uint8_t> bytes);
 // Appends the code point (at most U+10FFFF) as UTF-8.
 void append_utf8(std::string& out, char32_t c);
 
+// Whether a decimal number may begin with "+".
+enum class DecimalSign { digits_only, optional_plus };
+
+// The value of `text` read as a decimal number: ASCII digits only (after one
+// "+" with DecimalSign::optional_plus), at least one, and at most `max`.
+// Nothing for any other text: white space, a sign, an overflow, "".
+std::optional<std::uint64_t> parse_decimal(std::string_view text, DecimalSign sign = DecimalSign::digits_only,
+                                           std::uint64_t max = UINT64_MAX);
+
 // Decodes the next UTF-8 code point at `pos`; nullopt for an ill-formed
 // sequence (then `pos` skips the sequence's maximal well-formed prefix).
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos);

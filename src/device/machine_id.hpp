@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/framework/blocking.hpp"
 #include "platform/framework/framework.hpp"
 #include "platform/os/os.hpp"
 
@@ -60,7 +61,7 @@ private:
 MachineIdCache& machine_id_cache();
 
 // Hands blocking work to the pool (may throw when the work cannot be queued).
-using BlockingSpawner = std::function<void(std::function<void()>)>;
+using fw::BlockingSpawner;
 
 // The command with its collaborators spelled out. Resolves `resolver` with
 // the identifier string or null, never rejects. When the pool cannot take

@@ -31,27 +31,25 @@ struct Reserved {
     fs::path partial;
 };
 
-// A running download holds a claim on its partial file from its creation
-// until the file has been moved to its final name or deleted. A partial
-// file that nobody holds is a leftover of a download that ended without
-// cleaning up; os::claim_file takes it over (emptied first).
-//
-// Opens and claims the partial file of the first free candidate. A
-// candidate whose final name exists, or whose partial file a running
-// download holds, is skipped, so no two downloads ever write into one file.
-Result<Reserved> reserve_partial(const fs::path& folder, std::string_view name, os::ClaimedFile& out) {
+// Creates the partial file of the first free candidate, exclusively. A
+// candidate whose final name or partial file exists is skipped: whatever
+// has the partial name (a running download's file, a file of the user's
+// that happens to end in the suffix, a leftover of an earlier run) is never
+// emptied or moved, since nothing tells this host's leftovers from the
+// user's own files. So no two downloads ever write into one file.
+Result<Reserved> reserve_partial(const fs::path& folder, std::string_view name, os::NewFile& out) {
     for (int n = 0; n <= kMaxNameCounter; ++n) {
         Reserved r;
         r.final_path = folder / path_from_utf8(numbered_file_name(name, n));
         if (path_taken(r.final_path)) continue;
         r.partial = partial_of(r.final_path);
-        auto claimed = os::claim_file(r.partial);
-        if (claimed) {
-            out = std::move(*claimed);
+        auto created = os::create_new_file(r.partial);
+        if (created) {
+            out = std::move(*created);
             return r;
         }
-        if (claimed.error().exists) continue;  // held by a running download, or not a file we may take
-        return std::unexpected("无法写入文件：" + claimed.error().message);
+        if (created.error().exists) continue;
+        return std::unexpected("无法写入文件：" + created.error().message);
     }
     return std::unexpected(std::string(kNoFreeNameMessage));
 }
@@ -99,14 +97,11 @@ Result<fs::path> download_file_worker(const DownloadJob& job, const std::functio
     if (!fs::is_directory(*folder, ec))
         return std::unexpected("无法打开下载文件夹：" + std::make_error_code(std::errc::not_a_directory).message());
 
-    const std::string name = fit_file_name_bytes(sanitize_file_name(job.name), kNameMaxBytes);
+    const std::string name = without_partial_suffix(fit_file_name_bytes(sanitize_file_name(job.name), kNameMaxBytes));
     // Fail early, before any request, when every name is taken.
     if (auto first = choose_free_download_path(*folder, name); !first) return std::unexpected(first.error());
 
-    // The claim outlives the closing of the file, until the partial file
-    // has been moved or deleted (the end of this call).
-    os::ClaimedFile partial;
-    os::NewFile& file = partial.file;
+    os::NewFile file;
     std::optional<Reserved> reserved;
     std::optional<std::string> local_error;  // a failure of ours that stopped the transfer
     std::optional<std::uint64_t> total;
@@ -119,7 +114,7 @@ Result<fs::path> download_file_worker(const DownloadJob& job, const std::functio
 
     auto on_head = [&](const http::Head& head) {
         total = head.content_length();
-        auto r = reserve_partial(*folder, name, partial);
+        auto r = reserve_partial(*folder, name, file);
         if (!r) {
             local_error = r.error();
             return false;

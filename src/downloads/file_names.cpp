@@ -11,6 +11,9 @@ namespace {
 
 bool is_forbidden(char32_t c) {
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+    // Bidirectional embeddings, overrides and isolates would make a name
+    // show in another order than it has ("invoice\u202etxt.exe").
+    if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) return true;
     switch (c) {
         case U'"':
         case U'*':
@@ -159,6 +162,12 @@ std::string fit_file_name_bytes(std::string_view name, std::size_t max_bytes) {
         return fit_file_name_bytes(prefixed, max_bytes);
     }
     return std::string(trimmed);
+}
+
+std::string without_partial_suffix(std::string_view name) {
+    std::string out(name);
+    if (ascii_lower(name).ends_with(kPartialSuffix)) out[out.size() - kPartialSuffix.size()] = '_';
+    return out;
 }
 
 bool path_taken(const fs::path& path) {

@@ -19,8 +19,8 @@ inline constexpr std::string_view kPartialSuffix = ".zcdownload";
 // Every name from the cleaned one up to "(9999)" is taken.
 inline constexpr std::string_view kNoFreeNameMessage = "下载文件夹里同名文件太多（已有 9999 个），请清理后重试";
 
-// Each forbidden character (controls, DEL and C1 controls, and " * : < > ? |)
-// becomes one "_". Ill-formed UTF-8 becomes U+FFFD first.
+// Each forbidden character (controls, DEL and C1 controls, the bidirectional
+// controls U+202A-U+202E and U+2066-U+2069, and " * : < > ? |) becomes one "_". Ill-formed UTF-8 becomes U+FFFD first.
 std::string replace_forbidden_file_name_chars(std::string_view name);
 
 // The last path component, forbidden characters replaced, white space
@@ -44,6 +44,11 @@ std::string numbered_file_name(std::string_view name, int n);
 // in no dot or blank and is never a device name (prefixed as above). A
 // size too small for any character of the default name gives "".
 std::string fit_file_name_bytes(std::string_view name, std::size_t max_bytes);
+
+// A final name never ends in the partial suffix (in any ASCII case), so no
+// download's file can pass for another's partial file: "x.zcdownload"
+// becomes "x_zcdownload". Other names are returned as they are.
+std::string without_partial_suffix(std::string_view name);
 
 // The first candidate of which nothing exists in `folder`, or
 // kNoFreeNameMessage when all 10,000 are taken. Nothing is created.

@@ -1,16 +1,45 @@
 #include "lib/links.hpp"
 
+#include <string_view>
+
 #include "common/text.hpp"
 #include "platform/os/os.hpp"
 
 namespace zelk {
 
+namespace {
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+}  // namespace
+
+std::string encode_link_blanks_and_controls(std::string_view link) {
+    std::string out;
+    out.reserve(link.size());
+    for (std::size_t pos = 0; pos < link.size();) {
+        const std::size_t start = pos;
+        const auto c = next_code_point(link, pos);
+        const std::string_view bytes = link.substr(start, pos - start);
+        if (c && (is_control(*c) || is_unicode_white_space(*c))) {
+            constexpr char kHex[] = "0123456789ABCDEF";
+            for (const unsigned char b : bytes) {
+                out += '%';
+                out += kHex[b >> 4];
+                out += kHex[b & 0x0F];
+            }
+        } else {
+            out += bytes;
+        }
+    }
+    return out;
+}
+
 std::expected<void, std::string> open_external_url(
     const std::string& url, const std::function<std::expected<void, std::string>(const std::string&)>& opener) {
-    const std::string link(trim_unicode_white_space(url));
+    const std::string_view link = trim_unicode_white_space(url);
     if (!link.starts_with("https://") && !link.starts_with("http://"))
         return std::unexpected(std::string("only http/https URLs can be opened"));
-    return opener(link);
+    return opener(encode_link_blanks_and_controls(link));
 }
 
 std::expected<void, std::string> open_external_url(const std::string& url) {

@@ -18,14 +18,9 @@ using config::kMainWindow;
 namespace {
 
 std::optional<std::uint32_t> parse_u32(std::string_view piece) {
-    if (piece.starts_with('+')) piece.remove_prefix(1);
-    if (piece.empty()) return std::nullopt;
-    for (char c : piece)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::uint32_t value = 0;
-    auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-    if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
-    return value;
+    const auto value = parse_decimal(piece, DecimalSign::optional_plus, UINT32_MAX);
+    if (!value) return std::nullopt;
+    return std::uint32_t(*value);
 }
 
 }  // namespace

@@ -1,15 +1,14 @@
 #include "updater/check.hpp"
 
-#include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <istream>
-#include <memory>
+#include <optional>
 #include <streambuf>
-#include <thread>
 
 #include "common/text.hpp"
 #include "platform/framework/blocking.hpp"
+#include "updater/installer.hpp"
+#include "updater/update_state.hpp"
 #include "updater/version.hpp"
 
 namespace zelk::updater {
@@ -32,65 +31,55 @@ UpdateCheckResult plain_result(std::string_view current, std::optional<std::stri
     return UpdateCheckResult{std::string(current), std::move(latest), false, std::nullopt, std::string(message)};
 }
 
-// Hands the body from the transfer thread to the parser without copying:
-// the transfer publishes each chunk and waits until the parser has used it.
-// Coordinated by one atomic word; no lock.
-class ChunkChannel : public std::streambuf {
+// The body of the metadata response as a stream the reader pulls from, on
+// the calling thread: each refill is the next piece of the transfer. The
+// stream ends early when the body fails or passes kMaxMetadataSize; the
+// caller then asks why.
+class BodyStream : public std::streambuf {
 public:
-    // Transfer side. False when the parser has stopped listening.
-    bool publish(std::span<const std::uint8_t> chunk) {
-        if (chunk.empty()) return !abandoned();
-        data_ = reinterpret_cast<char*>(const_cast<std::uint8_t*>(chunk.data()));
-        size_ = chunk.size();
-        int expected = kIdle;
-        if (!state_.compare_exchange_strong(expected, kPublished)) return false;
-        state_.notify_all();
-        state_.wait(kPublished);
-        return state_.load() == kIdle;
-    }
-    void finish() {
-        int expected = kIdle;
-        if (state_.compare_exchange_strong(expected, kFinished)) state_.notify_all();
-    }
+    explicit BodyStream(http::BodyReader& body) : body_(body) {}
 
-    // Parser side: true once the transfer has ended and every chunk was read.
-    bool finished() const { return state_.load() == kFinished; }
-    // Parser side: no more reads will come.
-    void abandon() {
-        state_.store(kAbandoned);
-        state_.notify_all();
-    }
+    bool too_large() const { return too_large_; }
+    const std::optional<http::Error>& failure() const { return failure_; }
+    // True once the body has ended complete and all of it was taken.
+    bool finished() const { return finished_; }
 
 protected:
     int_type underflow() override {
-        if (holding_) {
-            holding_ = false;
-            taken_ += size_;
-            setg(nullptr, nullptr, nullptr);
-            state_.store(kIdle);
-            state_.notify_all();
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        taken_ += std::uint64_t(egptr() - eback());
+        setg(nullptr, nullptr, nullptr);
+        if (finished_ || failure_ || too_large_) return traits_type::eof();
+        auto piece = body_.read();
+        if (!piece) {
+            failure_ = std::move(piece.error());
+            return traits_type::eof();
         }
-        state_.wait(kIdle);
-        if (state_.load() != kPublished) return traits_type::eof();
-        holding_ = true;
-        setg(data_, data_, data_ + size_);
+        if (piece->empty()) {
+            finished_ = true;
+            return traits_type::eof();
+        }
+        if (piece->size() > kMaxMetadataSize - taken_) {
+            too_large_ = true;
+            return traits_type::eof();
+        }
+        char* data = reinterpret_cast<char*>(const_cast<std::uint8_t*>(piece->data()));
+        setg(data, data, data + piece->size());
         return traits_type::to_int_type(*gptr());
     }
 
+    // Only the position is asked for (by the reader's error texts).
     pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
         if (off != 0 || dir != std::ios_base::cur || !(which & std::ios_base::in)) return pos_type(off_type(-1));
-        return pos_type(off_type(taken_ + (holding_ ? std::uint64_t(gptr() - eback()) : 0)));
+        return pos_type(off_type(taken_ + std::uint64_t(gptr() - eback())));
     }
 
 private:
-    static constexpr int kIdle = 0, kPublished = 1, kFinished = 2, kAbandoned = 3;
-    bool abandoned() const { return state_.load() == kAbandoned; }
-
-    std::atomic<int> state_{kIdle};
-    char* data_ = nullptr;
-    std::size_t size_ = 0;
-    bool holding_ = false;     // parser side only
-    std::uint64_t taken_ = 0;  // parser side only
+    http::BodyReader& body_;
+    std::uint64_t taken_ = 0;  // bytes of the pieces before the current one
+    bool finished_ = false;
+    bool too_large_ = false;
+    std::optional<http::Error> failure_;
 };
 
 }  // namespace
@@ -130,62 +119,23 @@ UpdateCheckResult decide_update(std::string_view current, const Metadata& metada
 }
 
 std::expected<Metadata, std::string> fetch_metadata(const std::string& url, const http::Options& options) {
-    // Shared with the transfer thread, which may outlive this call when the
-    // reader gives up before the body ends.
-    struct Transfer {
-        ChunkChannel channel;
-        std::atomic<bool> head_seen{false};
-        std::atomic<bool> too_large{false};
-        std::uint64_t received = 0;  // transfer thread only
-        std::expected<http::Head, http::Error> fetched;
-    };
-    auto shared = std::make_shared<Transfer>();
     http::Options settings = options;
     settings.keep_https = true;
-    std::thread transfer([shared, url, settings] {
-        shared->fetched = http::get(
-            url,
-            [&](const http::Head&) {
-                shared->head_seen.store(true);
-                return true;
-            },
-            [&](std::span<const std::uint8_t> chunk) {
-                shared->received += chunk.size();
-                if (shared->received > kMaxMetadataSize) {
-                    shared->too_large.store(true);
-                    return false;
-                }
-                return shared->channel.publish(chunk);
-            },
-            settings);
-        shared->channel.finish();
-    });
-    const auto too_large = [] {
+    auto reader = http::BodyReader::open(url, settings);
+    if (!reader) return std::unexpected(std::string(kConnectFailed) + reader.error().message);
+
+    BodyStream channel(*reader);
+    std::istream body(&channel);
+    auto parsed = deserialize_metadata(body);
+    if (channel.too_large())
         return std::unexpected(std::string(kBadDocument) + "the document is larger than " +
                                std::to_string(kMaxMetadataSize) + " bytes");
-    };
-
-    std::istream body(&shared->channel);
-    auto parsed = deserialize_metadata(body);
-    if (!shared->channel.finished()) {
-        // The reader stopped before the end of the body: the document is bad.
-        // The transfer stops at its next chunk (or its own time-out) and
-        // cleans up after itself.
-        shared->channel.abandon();
-        transfer.detach();
-        if (shared->too_large.load()) return too_large();
-        return std::unexpected(std::string(kBadDocument) + (parsed ? std::string("unexpected end") : parsed.error()));
-    }
-    transfer.join();
-    if (shared->too_large.load()) return too_large();
-
-    const auto& fetched = shared->fetched;
-    if (!fetched && !shared->head_seen.load())
-        return std::unexpected(std::string(kConnectFailed) + fetched.error().message);
-    // A body that broke off is reported as such, even when the reader had
-    // already seen a complete document before the break.
-    if (!fetched) return std::unexpected(std::string(kBadDocument) + fetched.error().message);
+    // A body that broke off is reported as such.
+    if (channel.failure()) return std::unexpected(std::string(kBadDocument) + channel.failure()->message);
+    // The reader stopped before the end of the body (dropping the reader
+    // ends the transfer), or the document itself is bad.
     if (!parsed) return std::unexpected(std::string(kBadDocument) + parsed.error());
+    if (!channel.finished()) return std::unexpected(std::string(kBadDocument) + "unexpected end");
     return parsed;
 }
 
@@ -208,15 +158,22 @@ std::expected<UpdateCheckResult, std::string> check_for_update(std::string_view 
         settings.total_timeout_ms = kCheckDeadlineMs;
     auto metadata = fetch_metadata(address, settings);
     if (!metadata) return std::unexpected(metadata.error());
-    return decide_update(current_version, *metadata);
+    UpdateCheckResult result = decide_update(current_version, *metadata);
+    // An https address is never redirected to plain http, so only the first
+    // address tells.
+    result.metadata_over_plain_http = address.starts_with("http://");
+    return result;
 }
 
 void desktop_update_check(fw::App& app, std::optional<std::string> metadata_url, fw::Resolver resolver) {
     fw::run_blocking(
         app, std::move(resolver),
-        [current = app.context().version, url = std::move(metadata_url)]() -> fw::BlockingOutcome {
+        [current = app.context().version, url = std::move(metadata_url),
+         state = app.state<UpdateState>()]() -> fw::BlockingOutcome {
             const auto result = check_for_update(current, url);
             if (!result) return std::unexpected(result.error());
+            if (state && result->installer_url && result->metadata_over_plain_http)
+                remember_plain_http_installer_url(*state, *result->installer_url);
             return update_check_result_json(*result);
         },
         fw::reject_with_prefix(kTaskFailed));

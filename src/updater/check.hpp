@@ -29,14 +29,18 @@ struct UpdateCheckResult {
     bool available = false;
     std::optional<std::string> installer_url;
     std::string message;
+    // The metadata came over plain http (not part of the page's answer): the
+    // installer it names must then carry a valid publisher signature.
+    bool metadata_over_plain_http = false;
     bool operator==(const UpdateCheckResult&) const = default;
 };
 
-// Outcome 4: a newer version without a usable installer address.
+// The answer for a newer version that names no usable installer address:
+// not available, "服务器暂未提供安装包", the newer version shown.
 UpdateCheckResult installer_missing_result(std::string current_version, std::string latest_version);
 
-// The result as the page sees it: members in declaration order, absent
-// texts as null.
+// The result as the page sees it: the five members before
+// metadata_over_plain_http in declaration order, absent texts as null.
 fw::Json update_check_result_json(const UpdateCheckResult& result);
 
 // The decision once the document is read (steps after the fetch).

@@ -11,7 +11,6 @@
 #include "common/path_text.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
-#include "platform/framework/blocking.hpp"
 #include "platform/os/os.hpp"
 #include "updater/folder.hpp"
 #include "updater/version.hpp"
@@ -74,46 +73,24 @@ bool is_hex_lower(std::string_view s) {
     return true;
 }
 
-// Records what the hand-over may start and the digest it must still have.
+// Records what the hand-over may start, the digest it must still have and
+// whether its address came from metadata over plain http.
 void record_installer(const UpdateState& state, const os::PrivateDir& dir, const std::string& name,
-                      const std::optional<std::string>& sha256) {
+                      const std::optional<std::string>& sha256, const std::string& url) {
     if (!state.last_installer) return;
     const auto folder = dir.canonical();
     if (!folder) return;
     state.last_installer->store(std::make_shared<const CheckedInstaller>(
-        CheckedInstaller{utf8_lossy(path_to_utf8(*folder / path_from_utf8(name))), sha256.value_or(std::string())}));
+        CheckedInstaller{utf8_lossy(path_to_utf8(*folder / path_from_utf8(name))), sha256.value_or(std::string()),
+                         installer_url_named_over_plain_http(state, url)}));
 }
 
 }  // namespace
 
-std::optional<std::string> file_sha256(std::FILE* file) {
-    if (!file || std::fseek(file, 0, SEEK_SET) != 0) return std::nullopt;
-    std::vector<unsigned char> buffer(kDownloadBufferSize);
-    Sha256 digest;
-    for (;;) {
-        const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file);
-        if (n > 0) digest.update(buffer.data(), n);
-        if (n < buffer.size()) {
-            if (std::ferror(file)) return std::nullopt;
-            break;
-        }
-    }
-    std::string hex = digest.finish();
-    if (hex.empty()) return std::nullopt;
-    return hex;
-}
-
-std::string serialize_update_progress(const UpdateProgress& p) {
-    std::string out = "{\"downloaded\":" + std::to_string(p.downloaded) + ",\"total\":";
-    out += p.total ? std::to_string(*p.total) : "null";
-    out += '}';
-    return out;
-}
-
-nlohmann::json update_progress_json(const UpdateProgress& p) {
-    nlohmann::json j = nlohmann::json::object();
+fw::Json update_progress_json(const UpdateProgress& p) {
+    fw::Json j = fw::Json::object();
     j["downloaded"] = p.downloaded;
-    j["total"] = p.total ? nlohmann::json(*p.total) : nlohmann::json(nullptr);
+    j["total"] = p.total ? fw::Json(*p.total) : fw::Json(nullptr);
     return j;
 }
 
@@ -136,31 +113,8 @@ Result<DownloadRequest> prepare_download_request(std::string_view url, std::stri
     return DownloadRequest{std::string(trimmed), std::move(version), std::move(digest), expected_size};
 }
 
-bool is_valid_installer(const fs::path& path) {
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(path, ec);
-    if (ec || size < kMinInstallerSize) return false;
-    File file(os::open_file(path, "rb"));
-    return file && is_valid_installer(file.get());
-}
-
-bool is_valid_installer(std::FILE* file) {
-    if (!file || std::fseek(file, 0, SEEK_END) != 0) return false;
-    const long size = std::ftell(file);
-    if (size < 0 || std::uint64_t(size) < kMinInstallerSize || std::fseek(file, 0, SEEK_SET) != 0) return false;
-    unsigned char head[2] = {0, 0};
-    if (std::fread(head, 1, 2, file) != 2) return false;
-    return head[0] == 'M' && head[1] == 'Z';
-}
-
-std::unexpected<std::string> discard_partial_installer(const fs::path& partial, std::string message) {
-    std::error_code ignored;
-    fs::remove(partial, ignored);
-    return std::unexpected(std::move(message));
-}
-
 Result<std::string> download_installer(const DownloadRequest& request, const UpdateState& state,
-                                       const std::function<void(const nlohmann::json&)>& emit,
+                                       const std::function<void(const fw::Json&)>& emit,
                                        const http::Options& options) {
     const std::string installer = installer_file_name(request.version);
     const std::string partial = partial_installer_file_name(request.version);
@@ -174,11 +128,11 @@ Result<std::string> download_installer(const DownloadRequest& request, const Upd
     if (auto existing = os::PrivateDir::open(*folder, false)) {
         if (auto file = existing->open_read(installer); file && is_valid_installer(file->get())) {
             if (!request.sha256) {
-                record_installer(state, *existing, installer, std::nullopt);
+                record_installer(state, *existing, installer, std::nullopt, request.url);
                 return installer_text();
             }
             if (const auto digest = file_sha256(file->get()); digest && *digest == *request.sha256) {
-                record_installer(state, *existing, installer, request.sha256);
+                record_installer(state, *existing, installer, request.sha256, request.url);
                 return installer_text();
             }
             file->reset();
@@ -227,6 +181,7 @@ Result<std::string> download_installer(const DownloadRequest& request, const Upd
         }
         // More than the page expects can never become a complete installer.
         if (request.expected_size && chunk.size() > *request.expected_size - downloaded) {
+            report();  // the body ends here, so its final count goes out
             failure = std::string(kIncomplete);
             return false;
         }
@@ -274,21 +229,21 @@ Result<std::string> download_installer(const DownloadRequest& request, const Upd
     (void)dir->remove(installer);
     if (auto placed = dir->rename(partial, installer); !placed)
         return std::unexpected(with_detail(kCannotPlace, placed.error()));
-    record_installer(state, *dir, installer, request.sha256);
+    record_installer(state, *dir, installer, request.sha256, request.url);
     return installer_text();
 }
 
 void start_update_download(const UpdateState& state, std::string url, std::string version,
                            std::optional<std::string> sha256, std::optional<std::uint64_t> expected_size,
-                           const BlockingSpawner& spawn_blocking, std::function<void(const nlohmann::json&)> emit,
+                           const BlockingSpawner& spawn_blocking, std::function<void(const fw::Json&)> emit,
                            http::Options options, fw::Resolver resolver) {
     auto request = prepare_download_request(url, std::move(version), sha256, expected_size);
     if (!request) {
-        resolver.reject(nlohmann::json(request.error()));
+        resolver.reject(fw::Json(request.error()));
         return;
     }
     if (state.download_running->exchange(true)) {
-        resolver.reject(nlohmann::json(std::string(kAlreadyRunning)));
+        resolver.reject(fw::Json(std::string(kAlreadyRunning)));
         return;
     }
     state.cancel_requested->store(false);
@@ -315,14 +270,14 @@ void desktop_update_download(fw::App& app, std::string url, std::string version,
                              std::optional<std::uint64_t> expected_size, fw::Resolver resolver) {
     const std::shared_ptr<UpdateState> state = app.state<UpdateState>();
     if (!state) {
-        resolver.reject(nlohmann::json(with_detail(kTaskFailed, "the update state is not registered")));
+        resolver.reject(fw::Json(with_detail(kTaskFailed, "the update state is not registered")));
         return;
     }
     fw::App* application = &app;
     start_update_download(
         *state, std::move(url), std::move(version), std::move(sha256), expected_size,
         [application](std::function<void()> work) { application->spawn_blocking(std::move(work)); },
-        [application](const nlohmann::json& payload) { (void)application->emit(kUpdateProgressEvent, payload); },
+        [application](const fw::Json& payload) { (void)application->emit(kUpdateProgressEvent, payload); },
         http::Options{}, std::move(resolver));
 }
 

@@ -3,26 +3,21 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <expected>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "common/http_get.hpp"
 #include "common/result.hpp"
+#include "platform/framework/blocking.hpp"
 #include "platform/framework/framework.hpp"
+#include "updater/installer.hpp"
 #include "updater/update_state.hpp"
 
 namespace zelk::updater {
 
 inline constexpr std::string_view kUpdateProgressEvent = "zelkchat-update-progress";
-inline constexpr std::size_t kDownloadBufferSize = 65536;
-inline constexpr std::uint64_t kMinInstallerSize = 1048576;
 
 using zelk::Result;
 using zelk::Status;
@@ -34,8 +29,7 @@ struct UpdateProgress {
 };
 
 // {"downloaded":N,"total":N|null}
-std::string serialize_update_progress(const UpdateProgress& progress);
-nlohmann::json update_progress_json(const UpdateProgress& progress);
+fw::Json update_progress_json(const UpdateProgress& progress);
 
 // The inputs of one download job, checked and normalised.
 struct DownloadRequest {
@@ -55,18 +49,6 @@ Result<DownloadRequest> prepare_download_request(std::string_view url, std::stri
 // The digest text trimmed and lower-cased when it is then 64 hex digits.
 std::optional<std::string> normalize_sha256(std::string_view sha256);
 
-// At least 1 MiB long and beginning with "MZ". Never fails: any error is "no".
-bool is_valid_installer(const std::filesystem::path& path);
-// The same test on an open file (read from its start; the position moves).
-bool is_valid_installer(std::FILE* file);
-
-// The SHA-256 of an open file from its start in reads of 64 KiB, as
-// lower-case hex; nothing when it cannot be read.
-std::optional<std::string> file_sha256(std::FILE* file);
-
-// Deletes the partial file (ignoring errors) and returns `message` as the failure.
-std::unexpected<std::string> discard_partial_installer(const std::filesystem::path& partial, std::string message);
-
 // The worker: blocks until done and returns the installer path as text, or
 // the page's failure text. `emit` gets each "zelkchat-update-progress"
 // payload on the calling thread. Polls `state.cancel_requested` before each read.
@@ -75,17 +57,17 @@ std::unexpected<std::string> discard_partial_installer(const std::filesystem::pa
 // expected size fails at once. A successful result is recorded in
 // `state.last_installer` for the hand-over.
 Result<std::string> download_installer(const DownloadRequest& request, const UpdateState& state,
-                                       const std::function<void(const nlohmann::json&)>& emit,
+                                       const std::function<void(const fw::Json&)>& emit,
                                        const http::Options& options = {});
 
-using BlockingSpawner = std::function<void(std::function<void()>)>;
+using fw::BlockingSpawner;
 
 // The command without the application: the checks, the `download_running`
 // swap and the cancel reset on the calling thread, the worker through
 // `spawn_blocking`; `download_running` is cleared before `resolver` settles.
 void start_update_download(const UpdateState& state, std::string url, std::string version,
                            std::optional<std::string> sha256, std::optional<std::uint64_t> expected_size,
-                           const BlockingSpawner& spawn_blocking, std::function<void(const nlohmann::json&)> emit,
+                           const BlockingSpawner& spawn_blocking, std::function<void(const fw::Json&)> emit,
                            http::Options options, fw::Resolver resolver);
 
 // The asynchronous command, called inside a runtime task. Uses the

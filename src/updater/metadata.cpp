@@ -22,6 +22,24 @@ std::string describe(const std::exception& e) {
     return std::string(text);
 }
 
+// The parser's description of a fault, with its position but nothing of the
+// document itself: the library quotes the bytes it last read ("; last read:
+// '...'", or in a number's overflow), and those are the server's, not ours
+// to show.
+std::string describe_parse_failure(std::size_t position, const nlohmann::detail::exception& e) {
+    if (dynamic_cast<const nlohmann::detail::parse_error*>(&e) != nullptr) {
+        // "parse error at line L, column C: syntax error while parsing X - <fault>", then
+        // either "; last read: '<bytes>'[; expected ...]" or "[; expected <token>]"; the text
+        // before the quote is the library's own.
+        std::string text = describe(e);
+        if (const auto quote = text.find("; last read: "); quote != std::string::npos) text.resize(quote);
+        return text;
+    }
+    if (dynamic_cast<const nlohmann::detail::out_of_range*>(&e) != nullptr)
+        return "number out of range at byte " + std::to_string(position);
+    return "invalid document at byte " + std::to_string(position);
+}
+
 class MetadataSax {
 public:
     using number_integer_t = json::number_integer_t;
@@ -48,14 +66,18 @@ public:
 
     bool key(string_t& name) {
         if (depth_ != 1) return true;
-        if (!seen_.insert(name).second) return fail("duplicate key \"" + name + "\"");
+        if (!seen_.insert(name).second) {
+            // Only the names this reader knows are quoted; any other is the server's text.
+            if (member(name)) return fail("duplicate key \"" + name + "\"");
+            return fail("duplicate key");
+        }
         target_ = member(name);
         key_ = name;
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-        error_ = describe(e);
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+        error_ = describe_parse_failure(position, e);
         return false;
     }
 
@@ -140,6 +162,8 @@ std::expected<Metadata, std::string> run(Input&& input, MetadataSax& sax) {
     try {
         if (!json::sax_parse(std::forward<Input>(input), &sax, json::input_format_t::json, true))
             return std::unexpected(sax.error().empty() ? std::string("invalid document") : sax.error());
+    } catch (const json::exception&) {
+        return std::unexpected(std::string("invalid document"));  // its text may quote the document
     } catch (const std::exception& e) {
         return std::unexpected(describe(e));
     }

@@ -12,18 +12,6 @@ std::string_view strip_version_prefix(std::string_view text) {
     return text;
 }
 
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view digits) {
-    if (digits.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 std::optional<ParsedVersion> parse_version(std::string_view text) {
     text = strip_version_prefix(text);
 
@@ -38,7 +26,7 @@ std::optional<ParsedVersion> parse_version(std::string_view text) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t dot = std::min(core.find('.', start), core.size());
-        const auto value = parse_decimal_u64(core.substr(start, dot - start));
+        const auto value = parse_decimal(core.substr(start, dot - start));
         if (!value) return std::nullopt;
         parsed.numbers.push_back(*value);
         if (dot == core.size()) break;

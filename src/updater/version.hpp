@@ -25,9 +25,6 @@ std::optional<ParsedVersion> parse_version(std::string_view text);
 // `b` is not looked at.
 VersionOrder compare_versions(std::string_view a, std::string_view b);
 
-// Non-empty ASCII decimal digits only, within 64 bits; nothing otherwise.
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view digits);
-
 // Trims Unicode white space and removes every leading ASCII v or V.
 std::string_view strip_version_prefix(std::string_view text);
 

@@ -300,18 +300,18 @@ TEST(WindowsDownloads, FileDownloadIntoTheFolder) {
     EXPECT_EQ(entries, 2u) << "a failed download leaves nothing behind";
 }
 
-// A partial file nobody holds is a leftover and is taken over; one that a
-// running download holds is never shared.
-TEST(WindowsDownloads, LeftoverPartialFilesAreTakenOverButHeldOnesAreNot) {
+// Nothing under a partial name is emptied or moved: it may be a file of the
+// user's. One that a running download holds is never shared either.
+TEST(WindowsDownloads, FilesUnderPartialNamesAreNeverTakenOver) {
     test::ScratchDir dir;
     LoopbackServer server([](const Request&) { return Response{.body = "fresh"}; });
     const auto folder = [&] { return downloads::Result<fs::path>(dir.path()); };
-    test::write_file(dir.path() / "doc.pdf.zcdownload", "leftover from a download that failed");
+    test::write_file(dir.path() / "doc.pdf.zcdownload", "the user's own file");
     auto taken = downloads::download_file_worker({"id-1", server.url("/"), "doc.pdf", folder}, {});
     ASSERT_TRUE(taken) << taken.error();
-    EXPECT_EQ(path_to_utf8(taken->filename()), "doc.pdf");
+    EXPECT_EQ(path_to_utf8(taken->filename()), "doc (1).pdf");
     EXPECT_EQ(test::read_file(*taken), "fresh");
-    EXPECT_FALSE(fs::exists(dir.path() / "doc.pdf.zcdownload"));
+    EXPECT_EQ(test::read_file(dir.path() / "doc.pdf.zcdownload"), "the user's own file");
 
     auto running = os::claim_file(dir.path() / "report.txt.zcdownload");
     ASSERT_TRUE(running) << running.error().message;

@@ -60,9 +60,7 @@ public:
     zelk::fw::Status notify(std::string_view, std::string_view) override { return {}; }
     void exit(int) override {}
     void spawn(std::function<void()> task) override { task(); }
-    // Declared without `override` so the stand-in builds whether or not the
-    // interface has this operation yet.
-    virtual void run_on_main(const std::function<void()>& fn) { fn(); }
+    void run_on_main(const std::function<void()>& fn) override { fn(); }
     void spawn_blocking(std::function<void()> work) override {
         ++spawned;
         if (pool == Pool::fail) throw std::runtime_error("no thread available");

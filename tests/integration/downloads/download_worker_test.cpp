@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/text.hpp"
 #include "downloads/download.hpp"
 #include "downloads/file_names.hpp"
 #include "support/files.hpp"
@@ -40,7 +41,6 @@ class DownloadWorkerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         options_.ca_file = zelk::testing::TestCertificates::instance().ca_file();
-        options_.read_timeout_ms = 1000;
     }
 
     zelk::downloads::Result<fs::path> download(const std::string& url, const std::string& name,
@@ -133,6 +133,7 @@ TEST_F(DownloadWorkerTest, FailuresLeaveNothingBehind) {
     TestHttpServer server([](const HttpRequest& req) {
         const std::string& t = req.target;
         if (t == "/404") return HttpResponse::text(404, "not here");
+        if (t == "/bare-302") return HttpResponse::text(302, "a page about a redirect, not the file");
         if (t == "/500") return HttpResponse::text(500, "broken");
         HttpResponse r = HttpResponse::text(200, zelk::testing::pattern_bytes(50'000));
         if (t == "/short-close") r.declared_length = 80'000;  // the client sees a read error
@@ -156,14 +157,27 @@ TEST_F(DownloadWorkerTest, FailuresLeaveNothingBehind) {
         TestHttpServer gone([](const HttpRequest&) { return HttpResponse::text(200, ""); });
         closed_url = gone.url("/");
     }
-    const std::pair<std::string, std::string> cases[] = {
-        {server.url("/404"), "下载失败："},   {server.url("/500"), "下载失败："},
-        {server.url("/hop/6"), "下载失败："}, {server.url("/slow-head"), "下载失败："},
-        {closed_url, "下载失败："},           {server.url("/short-close"), "下载中断："},
-        {server.url("/stall"), "下载中断："}, {server.url("/short-chunked"), "文件下载不完整，请重试"},
+    // The rows of the read time-out (a stall, a late head) shorten it; the
+    // others run with the production value.
+    const struct {
+        std::string url;
+        std::string prefix;
+        bool short_read_timeout = false;
+    } cases[] = {
+        {server.url("/404"), "下载失败："},
+        {server.url("/500"), "下载失败："},
+        {server.url("/bare-302"), "下载失败："},
+        {server.url("/hop/6"), "下载失败："},
+        {server.url("/slow-head"), "下载失败：", true},
+        {closed_url, "下载失败："},
+        {server.url("/short-close"), "下载中断："},
+        {server.url("/stall"), "下载中断：", true},
+        {server.url("/short-chunked"), "文件下载不完整，请重试"},
     };
-    for (const auto& [url, prefix] : cases) {
+    const long production_read_timeout = options_.read_timeout_ms;
+    for (const auto& [url, prefix, short_read_timeout] : cases) {
         events_.clear();
+        options_.read_timeout_ms = short_read_timeout ? 1000 : production_read_timeout;
         auto r = download(url, "x.bin");
         ASSERT_FALSE(r) << url;
         EXPECT_TRUE(r.error().starts_with(prefix)) << url << ": " << r.error();
@@ -172,6 +186,7 @@ TEST_F(DownloadWorkerTest, FailuresLeaveNothingBehind) {
             EXPECT_GT(r.error().size(), prefix.size()) << "the client's text follows";
         }
     }
+    options_.read_timeout_ms = production_read_timeout;
     {
         events_.clear();
         auto r = download(server.url("/404"), "x.bin");
@@ -238,16 +253,30 @@ TEST_F(DownloadWorkerTest, AFileThatAppearsUnderTheFinalNameIsNotReplaced) {
     EXPECT_EQ(entries(), (std::set<std::string>{"race.txt", "race (1).txt"}));
 }
 
-// A partial file that no running download holds is a leftover and is taken
-// over; one that a running download holds is never shared.
-TEST_F(DownloadWorkerTest, ALeftoverPartialFileIsTakenOverButARunningOneIsNot) {
+// Nothing that already has a partial name is emptied or moved: a file of the
+// user's may end in the suffix, and a leftover cannot be told from one. A
+// download's own name never ends in the suffix. A partial file that a
+// running download holds is never shared.
+TEST_F(DownloadWorkerTest, FilesUnderPartialNamesAreNeverTakenOver) {
     TestHttpServer server([](const HttpRequest&) { return HttpResponse::text(200, "fresh"); });
-    std::ofstream(dir_ / "doc.pdf.zcdownload") << "leftover from a download that failed";
+    std::ofstream(dir_ / "doc.pdf.zcdownload") << "the user's own file";
     auto r = download(server.url("/"), "doc.pdf");
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->filename(), "doc.pdf");
+    EXPECT_EQ(r->filename(), "doc (1).pdf");
     EXPECT_EQ(read_file(*r), "fresh");
-    EXPECT_FALSE(fs::exists(dir_ / "doc.pdf.zcdownload"));
+    EXPECT_EQ(read_file(dir_ / "doc.pdf.zcdownload"), "the user's own file");
+
+    // A sender's name that ends in the suffix is saved under another name, so
+    // a later download of "notes.txt" finds no partial file of its name.
+    for (const char* name : {"notes.txt.zcdownload", "notes.txt.ZCDownload"}) {
+        auto odd = download(server.url("/"), name);
+        ASSERT_TRUE(odd) << odd.error();
+        EXPECT_FALSE(zelk::ascii_lower(odd->filename().string()).ends_with(".zcdownload")) << *odd;
+    }
+    auto notes = download(server.url("/"), "notes.txt");
+    ASSERT_TRUE(notes) << notes.error();
+    EXPECT_EQ(notes->filename(), "notes.txt");
+    EXPECT_EQ(read_file(dir_ / "notes.txt_zcdownload"), "fresh");
 
     // A running download of report.txt holds report.txt.zcdownload (its
     // body is held back after the first byte, so the file exists and is locked).

@@ -150,6 +150,44 @@ TEST_P(HttpGetTest, FollowsFiveRedirectsButNotSix) {
     EXPECT_EQ(six.heads, 0);
 }
 
+// Only 301, 302, 303, 307 and 308 are followed. Any other 3xx, and one of
+// those without a Location, is a final answer that is no file: it fails as
+// a status, and its body is never handed on.
+TEST_P(HttpGetTest, OnlyTheFiveRedirectStatusesAreFollowed) {
+    TestHttpServer server(
+        [](const HttpRequest& req) {
+            if (req.target == "/target") return HttpResponse::text(200, "arrived");
+            const int status = std::stoi(req.target.substr(req.target.rfind('/') + 1));
+            if (req.target.starts_with("/bare/")) return HttpResponse::text(status, "a redirect page");
+            HttpResponse r = HttpResponse::redirect("/target", status);
+            r.body = "a redirect page";
+            return r;
+        },
+        GetParam());
+    const struct {
+        const char* path;
+        bool followed;
+    } cases[] = {
+        {"/to/301", true},   {"/to/302", true},   {"/to/303", true},   {"/to/307", true},
+        {"/to/308", true},   {"/to/300", false},  {"/to/304", false},  {"/to/305", false},
+        {"/to/306", false},  {"/bare/301", false}, {"/bare/302", false}, {"/bare/307", false},
+    };
+    for (const auto& c : cases) {
+        Collected got;
+        auto head = fetch(server.url(c.path), got, options());
+        if (c.followed) {
+            ASSERT_TRUE(head) << c.path << ": " << head.error().message;
+            EXPECT_EQ(got.body, "arrived") << c.path;
+            continue;
+        }
+        ASSERT_FALSE(head) << c.path << " gave " << got.body;
+        EXPECT_EQ(head.error().kind, Failure::status) << c.path << ": " << head.error().message;
+        EXPECT_EQ(head.error().status, std::stol(std::string(c.path).substr(std::string(c.path).rfind('/') + 1)));
+        EXPECT_EQ(got.heads, 0) << c.path;
+        EXPECT_TRUE(got.body.empty()) << c.path;
+    }
+}
+
 TEST_P(HttpGetTest, ShortBodyIsReportedIncomplete) {
     TestHttpServer server(
         [](const HttpRequest&) {
@@ -318,6 +356,22 @@ TEST(HttpGetTimeouts, ReadTimeoutStartsOnceTheConnectionIsUp) {
     o.read_timeout_ms = 1000;
     Collected got;
     auto head = fetch(relay.url("/"), got, o);
+    ASSERT_TRUE(head) << head.error().message;
+    EXPECT_EQ(got.body, "behind a slow handshake");
+}
+
+// After a redirect, the next connection's set-up is under the connect
+// time-out again, not under the read time-out of the connection before.
+TEST(HttpGetTimeouts, ASlowHandshakeAfterARedirectIsNoReadTimeout) {
+    TestHttpServer server([](const HttpRequest&) { return HttpResponse::text(200, "behind a slow handshake"); },
+                          TestHttpServer::Scheme::https);
+    SlowAcceptRelay relay(server.port(), 2500);
+    TestHttpServer first([&](const HttpRequest&) { return HttpResponse::redirect(relay.url("/")); });
+    zelk::http::Options o;
+    o.ca_file = zelk::testing::TestCertificates::instance().ca_file();
+    o.read_timeout_ms = 1000;
+    Collected got;
+    auto head = fetch(first.url("/"), got, o);
     ASSERT_TRUE(head) << head.error().message;
     EXPECT_EQ(got.body, "behind a slow handshake");
 }

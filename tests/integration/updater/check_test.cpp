@@ -29,7 +29,6 @@ class UpdaterCheck : public ::testing::Test {
 protected:
     UpdaterCheck() : server([this](const HttpRequest& req) { return respond(req); }, TestHttpServer::Scheme::https) {
         options.ca_file = server.ca_file();
-        options.read_timeout_ms = 1000;
     }
 
     HttpResponse respond(const HttpRequest& req) {
@@ -50,6 +49,7 @@ protected:
         if (req.target == "/500") return HttpResponse::text(500, "broken");
         if (req.target == "/204") return HttpResponse::text(204, "");
         if (req.target == "/moved") return HttpResponse::redirect("/newer");
+        if (req.target == "/moved-nowhere") return HttpResponse::text(302, R"({"version":"9.9","url":"https://a"})");
         if (req.target == "/slowhead") {
             HttpResponse r = json_body("{}");
             r.delay_headers_ms = 3000;
@@ -139,20 +139,33 @@ TEST_F(UpdaterCheck, Outcomes) {
 }
 
 TEST_F(UpdaterCheck, Errors) {
+    // The rows of the read time-out (a late head, a stall) shorten it; the
+    // others run with the production value.
     const struct {
         const char* path;
         const char* prefix;
+        bool short_read_timeout = false;
     } cases[] = {
-        {"/404", "无法连接更新服务器："},    {"/500", "无法连接更新服务器："}, {"/slowhead", "无法连接更新服务器："},
-        {"/204", "更新信息格式错误："},      {"/dup", "更新信息格式错误："},   {"/number", "更新信息格式错误："},
-        {"/trailing", "更新信息格式错误："}, {"/stall", "更新信息格式错误："}, {"/cut", "更新信息格式错误："},
+        {"/404", "无法连接更新服务器："},
+        {"/500", "无法连接更新服务器："},
+        {"/slowhead", "无法连接更新服务器：", true},
+        {"/moved-nowhere", "无法连接更新服务器："},
+        {"/204", "更新信息格式错误："},
+        {"/dup", "更新信息格式错误："},
+        {"/number", "更新信息格式错误："},
+        {"/trailing", "更新信息格式错误："},
+        {"/stall", "更新信息格式错误：", true},
+        {"/cut", "更新信息格式错误："},
     };
+    const long production_read_timeout = options.read_timeout_ms;
     for (const auto& c : cases) {
+        options.read_timeout_ms = c.short_read_timeout ? 1000 : production_read_timeout;
         const auto r = check(server.url(c.path));
         ASSERT_FALSE(r) << c.path;
         EXPECT_TRUE(r.error().starts_with(c.prefix)) << c.path << ": " << r.error();
         EXPECT_GT(r.error().size(), std::string_view(c.prefix).size()) << c.path;  // the detail follows
     }
+    options.read_timeout_ms = production_read_timeout;
     const auto status = check(server.url("/404"));
     EXPECT_NE(status.error().find("404"), std::string::npos) << status.error();
 }
@@ -256,4 +269,19 @@ TEST_F(UpdaterCheck, AnHttpsAddressIsNeverRedirectedToPlainHttp) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("无法连接更新服务器：")) << r.error();
     EXPECT_EQ(plain.request_count(), 0u);
+}
+
+// Whether the metadata came over plain http goes with the result (not into
+// the page's answer): an installer it names is then checked more strictly.
+TEST_F(UpdaterCheck, TheResultSaysWhetherTheMetadataCameOverPlainHttp) {
+    TestHttpServer plain([](const HttpRequest&) { return json_body(R"({"version":"9.9","url":"https://a/z.exe"})"); });
+    const auto over_http = check(plain.url("/meta"));
+    ASSERT_TRUE(over_http) << over_http.error();
+    EXPECT_TRUE(over_http->available);
+    EXPECT_TRUE(over_http->metadata_over_plain_http);
+    EXPECT_FALSE(update_check_result_json(*over_http).contains("metadata_over_plain_http"));
+
+    const auto over_https = check(server.url("/newer"));
+    ASSERT_TRUE(over_https) << over_https.error();
+    EXPECT_FALSE(over_https->metadata_over_plain_http);
 }

@@ -50,7 +50,6 @@ class UpdaterDownload : public ::testing::Test {
 protected:
     UpdaterDownload() : server([this](const HttpRequest& req) { return respond(req); }, TestHttpServer::Scheme::https) {
         options.ca_file = server.ca_file();
-        options.read_timeout_ms = 2000;
     }
 
     HttpResponse respond(const HttpRequest& req) {
@@ -399,13 +398,16 @@ TEST_F(UpdaterDownload, AnHttpsAddressIsNeverRedirectedToPlainHttp) {
 }
 
 // The body fails as soon as it passes the expected size, not once it ends
-// (here it would stall for longer than the read time-out first).
+// (here it would stall for a long time first). Like every end of a body, the
+// stop sends a final progress event with the count written.
 TEST_F(UpdaterDownload, ABodyGrowingPastTheExpectedSizeFailsAtOnce) {
-    const auto r = download("/grows", std::nullopt, 1536u << 10);
+    const std::uint64_t expected = (1536u << 10) + 1;
+    const auto r = download("/grows", std::nullopt, expected);
     EXPECT_EQ(r.error(), "安装包下载不完整，请重试");
     EXPECT_FALSE(fs::exists(partial()));
     ASSERT_FALSE(events.empty());
-    EXPECT_LE(events.back().progress.downloaded, 1536u << 10);
+    EXPECT_LE(events.back().progress.downloaded, expected);
+    EXPECT_GT(events.back().progress.downloaded, expected - zelk::http::kMaxChunk) << "the final count";
 }
 
 TEST_F(UpdaterDownload, TheResultIsRecordedForTheHandOver) {
@@ -430,6 +432,20 @@ struct CommandCall {
 };
 
 }  // namespace
+
+// The record for the hand-over says whether metadata over plain http named
+// the address the installer came from.
+TEST_F(UpdaterDownload, TheRecordCarriesWhereTheAddressCameFrom) {
+    ASSERT_TRUE(download("/installer"));
+    ASSERT_TRUE(state.last_installer->load());
+    EXPECT_FALSE(state.last_installer->load()->named_over_plain_http);
+    remember_plain_http_installer_url(state, server.url("/installer"));
+    ASSERT_TRUE(download("/installer"));  // reused, and recorded again
+    EXPECT_TRUE(state.last_installer->load()->named_over_plain_http);
+    fs::remove(installer());
+    ASSERT_TRUE(download("/installer"));  // fetched anew
+    EXPECT_TRUE(state.last_installer->load()->named_over_plain_http);
+}
 
 TEST_F(UpdaterDownload, CommandAllowsOneDownloadAtATime) {
     std::vector<std::thread> jobs;

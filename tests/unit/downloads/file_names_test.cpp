@@ -36,6 +36,11 @@ TEST(DownloadsSanitize, CleansNames) {
         {"bad\xff.txt", "bad\uFFFD.txt"},
         {".profile", ".profile"},
         {"name. . .", "name"},
+        // Bidirectional controls would show the name in another order.
+        {"invoice\u202etxt.exe", "invoice_txt.exe"},
+        {"\u202a\u202b\u202c\u202d.txt", "____.txt"},
+        {"a\u2066b\u2067c\u2068d\u2069.pdf", "a_b_c_d_.pdf"},
+        {"a\u2065b\u206ac\u200f\u2029.txt", "a\u2065b\u206ac\u200f\u2029.txt"},  // neighbours stay
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(sanitize_file_name(input), expected) << input;
 }
@@ -102,6 +107,18 @@ TEST(DownloadsSanitize, CutsToOneHundredEightyCharacters) {
     EXPECT_EQ(sanitize_file_name(repeat("报", 300)), repeat("报", 180));
     EXPECT_EQ(sanitize_file_name(repeat("a", 180)), repeat("a", 180));
     EXPECT_EQ(sanitize_file_name(repeat("😀", 200)), repeat("😀", 180));
+}
+
+TEST(DownloadsNames, AFinalNameNeverEndsInThePartialSuffix) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a.pdf.zcdownload", "a.pdf_zcdownload"},
+        {"A.ZCDOWNLOAD", "A_ZCDOWNLOAD"},
+        {".zcdownload", "_zcdownload"},
+        {"a.zcdownload.pdf", "a.zcdownload.pdf"},
+        {"a.zcdownloads", "a.zcdownloads"},
+        {"zcdownload", "zcdownload"},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(without_partial_suffix(input), expected) << input;
 }
 
 TEST(DownloadsNames, NumberedCandidates) {

@@ -79,13 +79,36 @@ TEST_F(DownloadsReveal, FolderAndFileManagerFailures) {
     EXPECT_EQ(failed.error(), "No such file or directory");  // the system's text alone
 }
 
+// Inside the link, control characters and blanks reach the opener
+// percent-encoded; everything else, escapes already in the link included,
+// stays as it is.
+TEST(LinksOpenExternalUrl, EncodesControlsAndBlanksInsideTheLink) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://a.example/x y?q=1 2#f g", "https://a.example/x%20y?q=1%202#f%20g"},
+        {"https://a.example/\t\r\n/\x7f", "https://a.example/%09%0D%0A/%7F"},
+        {std::string("https://a.example/\0x", 20), "https://a.example/%00x"},
+        {"https://a.example/\u0085a\u00a0b\u3000c\u2028d", "https://a.example/%C2%85a%C2%A0b%E3%80%80c%E2%80%A8d"},
+        {"https://a.example/%20already?x=%41", "https://a.example/%20already?x=%41"},
+        {"https://例え.jp/路径?名=值", "https://例え.jp/路径?名=值"},
+    };
+    for (const auto& [input, expected] : cases) {
+        std::vector<std::string> calls;
+        auto r = zelk::open_external_url(input, [&](const std::string& link) -> std::expected<void, std::string> {
+            calls.push_back(link);
+            return {};
+        });
+        ASSERT_TRUE(r) << input;
+        EXPECT_EQ(calls, std::vector<std::string>{expected}) << input;
+    }
+}
+
 TEST(LinksOpenExternalUrl, AcceptsOnlyExactHttpAndHttpsPrefixes) {
     const std::pair<std::string, std::optional<std::string>> cases[] = {
         {"https://example.com/a?b=c", "https://example.com/a?b=c"},
         {"http://example.com", "http://example.com"},
         {"  \u3000https://example.com/x \n", "https://example.com/x"},
         {"http://", "http://"},
-        {"https://a.example/; rm -rf ~ `x` $(y) \"q\"", "https://a.example/; rm -rf ~ `x` $(y) \"q\""},
+        {"https://a.example/; rm -rf ~ `x` $(y) \"q\"", "https://a.example/;%20rm%20-rf%20~%20`x`%20$(y)%20\"q\""},
         {"HTTPS://example.com", std::nullopt},
         {"Http://example.com", std::nullopt},
         {"ftp://example.com", std::nullopt},

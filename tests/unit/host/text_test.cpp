@@ -31,3 +31,34 @@ TEST(Text, Utf8) {
     EXPECT_EQ(hex_encode_lower(bytes), "000fa5ff");
     EXPECT_EQ(hex_encode_lower({}), "");
 }
+
+TEST(Text, ParseDecimal) {
+    using zelk::DecimalSign;
+    const struct {
+        const char* text;
+        DecimalSign sign;
+        std::uint64_t max;
+        std::optional<std::uint64_t> value;
+    } cases[] = {
+        {"0", DecimalSign::digits_only, UINT64_MAX, 0},
+        {"007", DecimalSign::digits_only, UINT64_MAX, 7},
+        {"18446744073709551615", DecimalSign::digits_only, UINT64_MAX, UINT64_MAX},
+        {"18446744073709551616", DecimalSign::digits_only, UINT64_MAX, std::nullopt},
+        {"99999999999999999999", DecimalSign::digits_only, UINT64_MAX, std::nullopt},
+        {"+5", DecimalSign::digits_only, UINT64_MAX, std::nullopt},
+        {"+5", DecimalSign::optional_plus, UINT64_MAX, 5},
+        {"+", DecimalSign::optional_plus, UINT64_MAX, std::nullopt},
+        {"++5", DecimalSign::optional_plus, UINT64_MAX, std::nullopt},
+        {"-1", DecimalSign::optional_plus, UINT64_MAX, std::nullopt},
+        {"", DecimalSign::digits_only, UINT64_MAX, std::nullopt},
+        {" 5", DecimalSign::digits_only, UINT64_MAX, std::nullopt},
+        {"5 ", DecimalSign::digits_only, UINT64_MAX, std::nullopt},
+        {"1a", DecimalSign::digits_only, UINT64_MAX, std::nullopt},
+        {"\xd9\xa3", DecimalSign::digits_only, UINT64_MAX, std::nullopt},  // an Arabic-Indic digit
+        {"4294967295", DecimalSign::digits_only, UINT32_MAX, UINT32_MAX},
+        {"4294967296", DecimalSign::digits_only, UINT32_MAX, std::nullopt},
+        {"9", DecimalSign::digits_only, 5, std::nullopt},
+        {"5", DecimalSign::digits_only, 5, 5},
+    };
+    for (const auto& c : cases) EXPECT_EQ(zelk::parse_decimal(c.text, c.sign, c.max), c.value) << c.text;
+}

@@ -47,8 +47,8 @@ TEST(UpdaterDownloadRules, RequestChecks) {
 }
 
 TEST(UpdaterDownloadRules, ProgressJson) {
-    EXPECT_EQ(serialize_update_progress({5, 10}), R"({"downloaded":5,"total":10})");
-    EXPECT_EQ(serialize_update_progress({UINT64_MAX, std::nullopt}),
+    EXPECT_EQ(update_progress_json({5, 10}).dump(), R"({"downloaded":5,"total":10})");
+    EXPECT_EQ(update_progress_json({UINT64_MAX, std::nullopt}).dump(),
               R"({"downloaded":18446744073709551615,"total":null})");
     EXPECT_EQ(update_progress_json({5, std::nullopt}).dump(), R"({"downloaded":5,"total":null})");
 }

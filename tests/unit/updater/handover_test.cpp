@@ -13,6 +13,7 @@
 #include "common/path_text.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
+#include "platform/os/os.hpp"
 #include "updater/update_state.hpp"
 
 namespace fs = std::filesystem;
@@ -178,3 +179,98 @@ TEST_F(UpdaterInstall, ThisSystemCannotStartAWindowsInstaller) {
     EXPECT_GT(r.error().size(), std::string("启动安装程序失败：").size());
     EXPECT_EQ(app.exit_code.load(), -1);
 }
+
+// The publisher signature is checked before the hand-over when the metadata
+// that named the installer came over plain http, and always when the build
+// names a publisher; a failing check fails the command with its reason, and
+// nothing is started or exits. An installer named over https with no
+// publisher configured goes ahead unchecked.
+TEST_F(UpdaterInstall, ThePublisherSignatureIsCheckedWhenTheRulesSaySo) {
+    const struct {
+        bool named_over_http;
+        std::string publisher;
+        bool signature_ok;
+        bool checked;  // the check runs
+        bool started;
+    } cases[] = {
+        {false, "", false, false, true},
+        {true, "", true, true, true},
+        {true, "", false, true, false},
+        {false, "ZelkChat Ltd", true, true, true},
+        {false, "ZelkChat Ltd", false, true, false},
+        {true, "ZelkChat Ltd", false, true, false},
+    };
+    const std::string canonical = zelk::path_to_utf8(fs::canonical(installer));
+    for (const auto& c : cases) {
+        zelk::updater::UpdateState state;
+        state.last_installer->store(std::make_shared<const zelk::updater::CheckedInstaller>(
+            zelk::updater::CheckedInstaller{canonical, "", c.named_over_http}));
+        StubApp fresh;
+        fresh.manage(state);
+        started_path.clear();
+        std::vector<std::pair<fs::path, std::string>> checks;
+        const auto r = zelk::desktop_update_install(
+            fresh, installer.string(),
+            [this](std::uint32_t, const fs::path& p) {
+                started_path = p;
+                return zelk::Status{};
+            },
+            [&](const fs::path& p, std::string_view publisher) -> zelk::Status {
+                checks.emplace_back(p, std::string(publisher));
+                if (c.signature_ok) return {};
+                return std::unexpected(std::string("the signature is not valid"));
+            },
+            c.publisher);
+        const std::string label = std::to_string(c.named_over_http) + " '" + c.publisher + "'";
+        EXPECT_EQ(checks.size(), c.checked ? 1u : 0u) << label;
+        if (!checks.empty()) {
+            EXPECT_EQ(checks[0].first, fs::canonical(installer)) << label;
+            EXPECT_EQ(checks[0].second, c.publisher) << label;
+        }
+        if (c.started) {
+            EXPECT_TRUE(r) << label << ": " << r.error();
+            EXPECT_EQ(started_path, fs::canonical(installer)) << label;
+            EXPECT_EQ(fresh.exit_code.load(), 0) << label;
+        } else {
+            ASSERT_FALSE(r) << label;
+            EXPECT_EQ(r.error(), "启动安装程序失败：the signature is not valid") << label;
+            EXPECT_TRUE(started_path.empty()) << label;
+            EXPECT_EQ(fresh.exit_code.load(), -1) << label;
+        }
+    }
+}
+
+// Where the installer's address came from travels with the download's record:
+// only the installer recorded for that very path counts.
+TEST(UpdaterProvenance, AddressesNamedOverPlainHttpAreRemembered) {
+    zelk::updater::UpdateState state;
+    using zelk::updater::installer_url_named_over_plain_http;
+    EXPECT_FALSE(installer_url_named_over_plain_http(state, "http://h/a.exe"));
+    zelk::updater::remember_plain_http_installer_url(state, "http://h/a.exe");
+    zelk::updater::remember_plain_http_installer_url(state, "https://h/b.exe");
+    zelk::updater::remember_plain_http_installer_url(state, "http://h/a.exe");
+    EXPECT_TRUE(installer_url_named_over_plain_http(state, "http://h/a.exe"));
+    EXPECT_TRUE(installer_url_named_over_plain_http(state, "https://h/b.exe"));
+    EXPECT_FALSE(installer_url_named_over_plain_http(state, "https://h/a.exe"));
+    EXPECT_EQ(state.plain_http_installer_urls->load()->size(), 2u);
+
+    using zelk::updater::installer_named_over_plain_http;
+    EXPECT_FALSE(installer_named_over_plain_http(nullptr, "/u/ZelkChat-2.1-setup.exe"));
+    EXPECT_FALSE(installer_named_over_plain_http(&state, "/u/ZelkChat-2.1-setup.exe"));
+    state.last_installer->store(std::make_shared<const zelk::updater::CheckedInstaller>(
+        zelk::updater::CheckedInstaller{"/u/ZelkChat-2.1-setup.exe", "", true}));
+    EXPECT_TRUE(installer_named_over_plain_http(&state, "/u/ZelkChat-2.1-setup.exe"));
+    EXPECT_FALSE(installer_named_over_plain_http(&state, "/u/ZelkChat-2.2-setup.exe"));
+}
+
+#ifndef _WIN32
+// Nothing this system can start carries a publisher signature: the check
+// fails with a reason, whatever publisher is asked for.
+TEST(UpdaterSignature, TheLinuxCheckFailsWithAReason) {
+    for (const std::string_view publisher : {std::string_view{}, std::string_view{"ZelkChat Ltd"}}) {
+        const auto r = zelk::os::verify_installer_signature("/bin/sh", publisher);
+        ASSERT_FALSE(r);
+        EXPECT_FALSE(r.error().empty());
+    }
+}
+#endif

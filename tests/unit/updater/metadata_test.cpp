@@ -69,3 +69,26 @@ TEST(UpdaterMetadata, ReadsFromAStream) {
     EXPECT_EQ(m->pc_version, "2.2");
     EXPECT_EQ(m->pc_url, "https://x/y");
 }
+
+// A rejection says what is wrong and where, never what the server sent: the
+// texts reach the page, and the body may be anything the address answers.
+TEST(UpdaterMetadata, ErrorsQuoteNothingOfTheDocument) {
+    const struct {
+        const char* body;
+        const char* where;  // the position is named in one of these forms
+    } cases[] = {
+        {R"({"version": trSECRET})", "column"},
+        {R"({"url":"SECRET)", "column"},
+        {"{\"url\":\"\x01SECRET\"}", "column"},
+        {R"({"SECRET":1,"SECRET":2})", "at byte"},
+        {R"({"x":1e99999999})", "at byte"},
+        {R"({"version":"2"} SECRET)", "column"},
+    };
+    for (const auto& c : cases) {
+        const auto m = deserialize_metadata(c.body);
+        ASSERT_FALSE(m) << c.body;
+        EXPECT_EQ(m.error().find("SECRET"), std::string::npos) << m.error();
+        EXPECT_EQ(m.error().find("99999999"), std::string::npos) << m.error();
+        EXPECT_NE(m.error().find(c.where), std::string::npos) << m.error();
+    }
+}
