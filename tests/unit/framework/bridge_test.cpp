@@ -49,14 +49,7 @@ std::vector<Answer> answers(std::string_view text) {
 }
 
 struct BridgeTest : ::testing::Test {
-    std::shared_ptr<fake::FakeApp> app = [] {
-        ApplicationContext ctx;
-        ctx.product_name = "ZelkChat";
-        ctx.version = "2.0.10";
-        ctx.identifier = "app.zelk.chat";
-        ctx.permissions = config::page_permissions();
-        return std::make_shared<fake::FakeApp>(std::move(ctx));
-    }();
+    std::shared_ptr<fake::FakeApp> app = std::make_shared<fake::FakeApp>(fake::test_context(config::page_permissions()));
     fake::FakeBridgeHost host{app};
     fake::FakeWindowPort& main = host.add_window("main");
     std::vector<std::string> commands;

@@ -148,7 +148,7 @@ TEST(Dispatcher, TableHasExactlyTheKnownCommands) {
     std::set<std::string_view> names;
     for (const host::Command& c : host::command_table()) {
         EXPECT_TRUE(known.count(c.name)) << c.name;
-        EXPECT_EQ(c.async, async.count(c.name) == 1) << c.name;
+        EXPECT_EQ(c.kind == host::CommandKind::async, async.count(c.name) == 1) << c.name;
         EXPECT_TRUE(names.insert(c.name).second) << "twice: " << c.name;
     }
 }
