@@ -159,8 +159,7 @@ void settle_failed(const Command& command, fw::Resolver& resolver, std::string_v
     } catch (...) {
         try {
             resolver.reject(fw::Json(std::string(reason)));
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 

@@ -104,8 +104,7 @@ Result<Json> cursor_position(OperationCall& c) { return point_json(c.window.curs
 
 Result<Json> get_all_webviews(OperationCall& c) {
     Json views = Json::array();
-    for (const std::string& label : c.host.window_labels())
-        views.push_back({{"label", label}, {"windowLabel", label}});
+    for (const std::string& label : c.host.window_labels()) views.push_back({{"label", label}, {"windowLabel", label}});
     return views;
 }
 

@@ -66,8 +66,7 @@ void WorkerPool::worker(bool permanent) {
         // process.
         try {
             job();
-        } catch (...) {
-        }
+        } catch (...) {}
         job = nullptr;  // its captures go before the lock is taken again
         lock.lock();
     }

@@ -41,16 +41,16 @@ bool FakeApp::has_window(std::string_view label) {
     return windows_.count(label) > 0;
 }
 
-#define ZELK_FAKE_WINDOW_OP(NAME, OP, BODY)                                         \
-    Status FakeApp::NAME(std::string_view label) {                                  \
-        std::lock_guard main(main_);                                                \
-        if (auto ok = check(OP, label); !ok) return ok;                             \
-        std::lock_guard lock(data_);                                                \
-        auto it = windows_.find(label);                                             \
+#define ZELK_FAKE_WINDOW_OP(NAME, OP, BODY)                                             \
+    Status FakeApp::NAME(std::string_view label) {                                      \
+        std::lock_guard main(main_);                                                    \
+        if (auto ok = check(OP, label); !ok) return ok;                                 \
+        std::lock_guard lock(data_);                                                    \
+        auto it = windows_.find(label);                                                 \
         if (it == windows_.end()) return std::unexpected(std::string(kWindowNotFound)); \
-        FakeWindow& w = it->second;                                                 \
-        BODY;                                                                       \
-        return {};                                                                  \
+        FakeWindow& w = it->second;                                                     \
+        BODY;                                                                           \
+        return {};                                                                      \
     }
 
 ZELK_FAKE_WINDOW_OP(show_window, "show", w.visible = true)
@@ -188,13 +188,9 @@ void FakeApp::spawn(std::function<void()> task) { runtime_.spawn(counted(std::mo
 void FakeApp::spawn_blocking(std::function<void()> work) {
     ++blocking_spawned_;
     switch (pool_mode_.load()) {
-        case BlockingPool::runs:
-            runtime_.spawn_blocking(counted(std::move(work)));
-            return;
-        case BlockingPool::drops:
-            return;
-        case BlockingPool::throws:
-            throw std::runtime_error("no thread available");
+        case BlockingPool::runs: runtime_.spawn_blocking(counted(std::move(work))); return;
+        case BlockingPool::drops: return;
+        case BlockingPool::throws: throw std::runtime_error("no thread available");
     }
 }
 
