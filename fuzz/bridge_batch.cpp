@@ -21,15 +21,6 @@ using namespace zelk::fw;
 
 namespace {
 
-std::shared_ptr<fake::FakeApp> make_app() {
-    ApplicationContext ctx;
-    ctx.product_name = "ZelkChat";
-    ctx.version = "2.0.10";
-    ctx.identifier = "app.zelk.chat";
-    ctx.permissions = config::page_permissions();
-    return std::make_shared<fake::FakeApp>(std::move(ctx));
-}
-
 void count_answers(std::string_view text, std::map<std::string, int>& answered) {
     if (text.empty()) return;
     for (const BatchEntry& e : split_batch(text)) {
@@ -50,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // One app for the run (its log is cleared); the bridge, its listeners
     // and the windows are fresh each time, since operations change them.
-    static const std::shared_ptr<fake::FakeApp> app = make_app();
+    static const auto app = std::make_shared<fake::FakeApp>(fake::test_context(config::page_permissions()));
     app->clear_log();
     fake::FakeBridgeHost host{app};
     host.add_window("main");

@@ -47,12 +47,7 @@ std::string constant_answers(std::string_view batch) {
 }  // namespace
 
 int main() {
-    ApplicationContext ctx;
-    ctx.product_name = "ZelkChat";
-    ctx.version = "2.0.10";
-    ctx.identifier = "app.zelk.chat";
-    ctx.permissions = config::page_permissions();
-    auto app = std::make_shared<fake::FakeApp>(std::move(ctx));
+    auto app = std::make_shared<fake::FakeApp>(fake::test_context(config::page_permissions()));
     fake::FakeBridgeHost host{app};
     host.add_window("main");
     Bridge bridge(host, [](Request&) { return false; });

@@ -53,39 +53,44 @@ const T& arg(Args& args, std::size_t i) {
 using Text = std::string;
 using OptText = std::optional<std::string>;
 using OptU64 = std::optional<std::uint64_t>;
-constexpr bool kSync = false;
-constexpr bool kAsync = true;
+// What an asynchronous command settles with when its task cannot finish.
+fw::BlockingFailure no_identifier() {
+    return [](std::string_view) -> fw::BlockingOutcome { return fw::Json(nullptr); };
+}
 
 std::vector<Command> build_table() {
     // One entry per command, its handler beside it.
+    using enum CommandKind;
     // clang-format off
     return {
-        {"machine_id", kAsync, {},
-         [](fw::App& app, Args&, fw::Resolver& r) { device::machine_id(app, std::move(r)); }},
-        {"device_token_get", kSync, {},
+        {"machine_id", async, {},
+         [](fw::App& app, Args&, fw::Resolver& r) { device::machine_id(app, std::move(r)); }, no_identifier()},
+        {"device_token_get", sync, {},
          [](fw::App&, Args&, fw::Resolver& r) {
              auto token = device::device_token_get();
              r.resolve(token ? fw::Json(*token) : fw::Json(nullptr));
          }},
-        {"device_token_set", kSync, {{"token", ArgKind::text}},
+        {"device_token_set", sync, {{"token", ArgKind::text}},
          [](fw::App&, Args& a, fw::Resolver& r) { r.resolve(device::device_token_set(arg<Text>(a, 0))); }},
-        {"open_external_url", kSync, {{"url", ArgKind::text}},
+        {"open_external_url", sync, {{"url", ArgKind::text}},
          [](fw::App&, Args& a, fw::Resolver& r) { r.settle_from(open_external_url(arg<Text>(a, 0))); }},
-        {"desktop_update_check", kAsync, {{"metadataUrl", ArgKind::optional_text}},
+        {"desktop_update_check", async, {{"metadataUrl", ArgKind::optional_text}},
          [](fw::App& app, Args& a, fw::Resolver& r) {
              updater::desktop_update_check(app, arg<OptText>(a, 0), std::move(r));
-         }},
-        {"desktop_update_cancel", kSync, {},
+         },
+         fw::reject_with_prefix("检查更新失败：")},
+        {"desktop_update_cancel", sync, {},
          [](fw::App& app, Args&, fw::Resolver& r) { r.settle_from(desktop_update_cancel(app)); }},
-        {"desktop_download_file", kAsync, {{"id", ArgKind::text}, {"url", ArgKind::text}, {"name", ArgKind::text}},
+        {"desktop_download_file", async, {{"id", ArgKind::text}, {"url", ArgKind::text}, {"name", ArgKind::text}},
          [](fw::App& app, Args& a, fw::Resolver& r) {
              downloads::desktop_download_file(app, arg<Text>(a, 0), arg<Text>(a, 1), arg<Text>(a, 2), std::move(r));
-         }},
-        {"flash_tray_for_message", kSync, {},
+         },
+         fw::reject_with_prefix("下载任务失败：")},
+        {"flash_tray_for_message", sync, {},
          [](fw::App& app, Args&, fw::Resolver& r) { r.settle_from(flash_tray_for_message(app)); }},
-        {"desktop_update_install", kSync, {{"path", ArgKind::text}},
+        {"desktop_update_install", sync, {{"path", ArgKind::text}},
          [](fw::App& app, Args& a, fw::Resolver& r) { r.settle_from(desktop_update_install(app, arg<Text>(a, 0))); }},
-        {"desktop_update_download", kAsync,
+        {"desktop_update_download", async,
          {{"url", ArgKind::text},
           {"version", ArgKind::text},
           {"sha256", ArgKind::optional_text},
@@ -93,12 +98,13 @@ std::vector<Command> build_table() {
          [](fw::App& app, Args& a, fw::Resolver& r) {
              updater::desktop_update_download(app, arg<Text>(a, 0), arg<Text>(a, 1), arg<OptText>(a, 2),
                                               arg<OptU64>(a, 3), std::move(r));
-         }},
-        {"desktop_reveal_download", kSync, {{"path", ArgKind::text}},
+         },
+         fw::reject_with_prefix("下载任务失败：")},
+        {"desktop_reveal_download", sync, {{"path", ArgKind::text}},
          [](fw::App&, Args& a, fw::Resolver& r) { r.settle_from(downloads::desktop_reveal_download(arg<Text>(a, 0))); }},
-        {"get_desktop_autostart_enabled", kSync, {},
+        {"get_desktop_autostart_enabled", sync, {},
          [](fw::App&, Args&, fw::Resolver& r) { r.settle_from(get_desktop_autostart_enabled()); }},
-        {"set_desktop_autostart_enabled", kSync, {{"enabled", ArgKind::boolean}},
+        {"set_desktop_autostart_enabled", sync, {{"enabled", ArgKind::boolean}},
          [](fw::App&, Args& a, fw::Resolver& r) { r.settle_from(set_desktop_autostart_enabled(arg<bool>(a, 0))); }},
     };
     // clang-format on
@@ -133,26 +139,64 @@ const Command* find_command(std::string_view name) {
     return nullptr;
 }
 
+namespace {
+
+void run_decoded(const Command& command, fw::App& app, const fw::Json& json, fw::Resolver& resolver) {
+    auto args = decode_args(command.name, command.args, json);
+    if (!args) {
+        resolver.reject(fw::Json(args.error()));
+        return;
+    }
+    command.body(app, *args, resolver);
+}
+
+// Settles with the command's failure outcome; a promise that has settled
+// stays as it is.
+void settle_failed(const Command& command, fw::Resolver& resolver, std::string_view reason) noexcept {
+    try {
+        if (command.failed) resolver.settle_from(command.failed(reason));
+        else resolver.reject(fw::Json(std::string(reason)));
+    } catch (...) {
+        try {
+            resolver.reject(fw::Json(std::string(reason)));
+        } catch (...) {}
+    }
+}
+
+}  // namespace
+
+void run_command(const Command& command, fw::Request& request) {
+    if (command.kind == CommandKind::sync) {
+        run_decoded(command, *request.app, request.args, request.resolver);
+        return;
+    }
+    // The whole request moves into a task; the dispatcher checks nothing else.
+    // Nothing the task throws leaves it: the promise gets the command's own
+    // failure outcome instead.
+    fw::App* app = request.app;
+    const Command* cmd = &command;
+    fw::Resolver resolver = request.resolver;
+    try {
+        app->spawn([cmd, app, json = std::move(request.args), resolver]() mutable {
+            try {
+                run_decoded(*cmd, *app, json, resolver);
+            } catch (const std::exception& e) {
+                settle_failed(*cmd, resolver, e.what());
+            } catch (...) {
+                settle_failed(*cmd, resolver, "unknown failure");
+            }
+        });
+    } catch (const std::exception& e) {
+        settle_failed(command, resolver, e.what());
+    } catch (...) {
+        settle_failed(command, resolver, "the task could not be started");
+    }
+}
+
 bool invoke_handler(fw::Request& request) {
     const Command* command = find_command(request.name);
     if (!command) return false;
-    auto run = [command](fw::App& app, const fw::Json& json, fw::Resolver& resolver) {
-        auto args = decode_args(command->name, command->args, json);
-        if (!args) {
-            resolver.reject(fw::Json(args.error()));
-            return;
-        }
-        command->body(app, *args, resolver);
-    };
-    if (!command->async) {
-        run(*request.app, request.args, request.resolver);
-        return true;
-    }
-    // The whole request moves into a task; the dispatcher checks nothing else.
-    fw::App* app = request.app;
-    app->spawn([run, app, json = std::move(request.args), resolver = std::move(request.resolver)]() mutable {
-        run(*app, json, resolver);
-    });
+    run_command(*command, request);
     return true;
 }
 

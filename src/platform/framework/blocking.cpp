@@ -29,15 +29,30 @@ struct BlockingJob {
     }
     void finish_without_result(std::string_view reason) {
         if (finished.exchange(true)) return;
-        try {
-            settle(failed(reason));
-        } catch (...) {
-            resolver.reject(Json(std::string(reason)));
-        }
+        settle_failed(reason);
     }
     void finish(const BlockingOutcome& outcome) {
         if (finished.exchange(true)) return;
-        settle(outcome);
+        // Even handing the outcome over can throw (a copy that finds no
+        // memory): the promise then gets the failure outcome.
+        try {
+            settle(outcome);
+        } catch (const std::exception& e) {
+            settle_failed(e.what());
+        } catch (...) {
+            settle_failed("unknown failure");
+        }
+    }
+    void settle_failed(std::string_view reason) noexcept {
+        try {
+            settle(failed(reason));
+        } catch (...) {
+            try {
+                resolver.reject(Json(std::string(reason)));
+            } catch (...) {
+                // Nothing left to settle with; the resolver stays as it is.
+            }
+        }
     }
     void settle(const BlockingOutcome& outcome) {
         if (outcome) resolver.resolve(*outcome);

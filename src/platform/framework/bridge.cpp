@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/framework/json_text.hpp"
 #include "platform/framework/op_args.hpp"
 #include "platform/framework/operations.hpp"
 
@@ -88,18 +89,18 @@ std::string Bridge::handle_batch(std::string_view message, const Caller& caller,
     auto batch = std::make_shared<BatchAnswers>();
     auto shared_late = std::make_shared<std::function<void(std::string)>>(std::move(late));
     BridgeHost& host = host_;
+    // Too large a batch is not decoded at all: each of its requests is refused.
+    const bool too_large = message.size() > kMaxBatchBytes;
     for (const BatchEntry& entry : split_batch(message)) {
         // Settling may happen on any thread; answers are put together on the
         // main thread.
         Resolver resolver([&host, batch, shared_late, id = std::string(entry.id)](bool ok, Json answer) {
-            std::string text;
-            try {
-                text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
-            } catch (...) {
+            auto text = to_json_text(answer);
+            if (!text) {
                 ok = false;
                 text = "\"the answer could not be serialised\"";
             }
-            host.post_to_main([batch, shared_late, framed = frame_answer(id, ok, text)]() mutable {
+            host.post_to_main([batch, shared_late, framed = frame_answer(id, ok, *text)]() mutable {
                 if (batch->open) {
                     if (!batch->text.empty()) batch->text += kBatchSeparator;
                     batch->text += framed;
@@ -108,14 +109,16 @@ std::string Bridge::handle_batch(std::string_view message, const Caller& caller,
                 }
             });
         });
-        Json args;
-        try {
-            args = entry.args ? Json::parse(*entry.args) : Json::object();
-        } catch (const std::exception&) {
-            resolver.reject("malformed request");
+        if (too_large) {
+            resolver.reject(Json(std::string(kBatchTooLarge)));
             continue;
         }
-        dispatch(caller, std::string(entry.name), std::move(args), resolver);
+        Result<Json> args = entry.args ? parse_page_json(*entry.args) : Result<Json>(Json::object());
+        if (!args) {
+            resolver.reject(Json(args.error()));
+            continue;
+        }
+        dispatch(caller, std::string(entry.name), std::move(*args), resolver);
     }
     batch->open = false;
     return std::move(batch->text);
@@ -151,7 +154,7 @@ void Bridge::route(const Caller& caller, const std::string& name, Json args, Res
             resolver.reject(Json(invalid_args_shape(name, args)));
             return;
         }
-        OperationCall call{*this, *window, args, name, {}};
+        OperationCall call{host_, listeners_, *window, args, name, {}};
         resolver.settle_from(op(call));
         if (call.after) call.after();
         return;

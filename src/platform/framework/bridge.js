@@ -18,8 +18,13 @@
   let nextRequest = 1;
 
   // BigInt values travel as exact integer literals, so every 64-bit
-  // unsigned value can be passed.
-  const BIGINT_MARK = '\u0000zelkchat-bigint:';
+  // unsigned value can be passed. Each is written first as a string with a
+  // mark no other string of the call holds (a fresh random tag, and the
+  // count of marks found must equal the count of BigInts written, or the
+  // call is written again with another tag): a string of the page's own
+  // stays a string whatever it holds.
+  const random = Math.random;
+  const BIGINT_TAG = '\u0000zelkchat-bigint:';
   function encodeArgs(args) {
     try {
       const plain = stringify(args);
@@ -27,16 +32,46 @@
     } catch (e) {
       if (!(e instanceof TypeError)) throw e;
     }
-    let sawBigInt = false;
-    const text = stringify(args, (key, value) => {
-      if (typeof value === 'bigint') {
-        sawBigInt = true;
-        return BIGINT_MARK + value.toString();
+    for (;;) {
+      const mark = BIGINT_TAG + random().toString(36).slice(2) + random().toString(36).slice(2) + ':';
+      let written = 0;
+      const text = stringify(args, (key, value) => {
+        if (typeof value !== 'bigint') return value;
+        written++;
+        return mark + value.toString();
+      });
+      if (text === undefined) return '{}';
+      // The mark as it appears inside JSON text, from its opening quote.
+      const open = stringify(mark).slice(0, -1);
+      let out = '';
+      let from = 0;
+      let found = 0;
+      for (let at = text.indexOf(open); at >= 0; at = text.indexOf(open, from)) {
+        const end = text.indexOf('"', at + open.length);
+        if (end < 0) {
+          found = -1;
+          break;
+        }
+        out += text.slice(from, at) + text.slice(at + open.length, end);
+        from = end + 1;
+        found++;
       }
-      return value;
-    });
-    if (text === undefined) return '{}';
-    return sawBigInt ? text.replace(/"\\u0000zelkchat-bigint:(-?[0-9]+)"/g, '$1') : text;
+      if (found === written) return out + text.slice(from);
+    }
+  }
+
+  // Whether `text` is well-formed UTF-16: every surrogate in a pair. A lone
+  // one cannot be carried to the host as UTF-8.
+  function wellFormed(text) {
+    for (let i = 0; i < text.length; i++) {
+      const c = text.charCodeAt(i);
+      if (c < 0xd800 || c > 0xdfff) continue;
+      if (c > 0xdbff) return false;
+      const next = text.charCodeAt(i + 1);
+      if (!(next >= 0xdc00 && next <= 0xdfff)) return false;
+      i++;
+    }
+    return true;
   }
 
   // Requests made in one turn of the event loop travel as one batch: each
@@ -55,9 +90,9 @@
   function invoke(name, args) {
     return new Promise((resolve, reject) => {
       name = String(name);
-      // No command or operation holds a control character; such a name
-      // could not be framed.
-      if (/[\u0000-\u001f]/.test(name)) {
+      // No command or operation holds a control character or a lone
+      // surrogate; such a name could not be framed.
+      if (/[\u0000-\u001f]/.test(name) || !wellFormed(name)) {
         reject('command ' + name + ' not found');
         return;
       }

@@ -38,6 +38,11 @@ using Json = nlohmann::ordered_json;
 using zelk::Result;
 using zelk::Status;
 
+// The failure texts of a call on a window or tray icon that does not exist,
+// the same in every implementation.
+inline constexpr std::string_view kWindowNotFound = "window not found";
+inline constexpr std::string_view kTrayIconNotFound = "tray icon not found";
+
 // ---- events the framework delivers to the host ------------------------------
 
 enum class WindowEventKind {

@@ -3,7 +3,6 @@
 #include <array>
 #include <utility>
 
-#include "platform/framework/bridge.hpp"
 #include "platform/framework/op_args.hpp"
 
 namespace zelk::fw {
@@ -77,7 +76,7 @@ Result<Json> theme(OperationCall& c) { return c.window.prefers_dark_theme() ? "d
 
 Result<Json> get_all_windows(OperationCall& c) {
     Json labels = Json::array();
-    for (const std::string& label : c.bridge.host().window_labels()) labels.push_back(label);
+    for (const std::string& label : c.host.window_labels()) labels.push_back(label);
     return labels;
 }
 
@@ -105,8 +104,7 @@ Result<Json> cursor_position(OperationCall& c) { return point_json(c.window.curs
 
 Result<Json> get_all_webviews(OperationCall& c) {
     Json views = Json::array();
-    for (const std::string& label : c.bridge.host().window_labels())
-        views.push_back({{"label", label}, {"windowLabel", label}});
+    for (const std::string& label : c.host.window_labels()) views.push_back({{"label", label}, {"windowLabel", label}});
     return views;
 }
 
@@ -119,7 +117,7 @@ Result<Json> listen(OperationCall& c) {
     // The page's own id for the handler; the answer hands it back.
     const Json& handler = args.get("handler");
     if (!handler.is_null() && !handler.is_number()) return fail(args.wrong_type("handler", "a number"));
-    c.bridge.listeners().add(c.window.label(), *event);
+    c.listeners.add(c.window.label(), *event);
     return handler.is_null() ? Json(0) : handler;
 }
 
@@ -129,7 +127,7 @@ Result<Json> unlisten(OperationCall& c) {
     if (!event) return fail(event.error());
     const Json& id = args.get("eventId");
     if (!id.is_null() && !id.is_number()) return fail(args.wrong_type("eventId", "a number"));
-    c.bridge.listeners().remove(c.window.label(), *event);
+    c.listeners.remove(c.window.label(), *event);
     return done();
 }
 
@@ -137,7 +135,7 @@ Result<Json> emit(OperationCall& c) {
     const OpArgs args(c.name, c.args);
     auto event = args.string("event");
     if (!event) return fail(event.error());
-    if (auto sent = c.bridge.host().app().emit(*event, args.get("payload")); !sent) return fail(sent.error());
+    if (auto sent = c.host.app().emit(*event, args.get("payload")); !sent) return fail(sent.error());
     return done();
 }
 
@@ -157,16 +155,16 @@ Result<Json> emit_to(OperationCall& c) {
     } else {
         return fail(args.wrong_type("target", "a string or an object with a label"));
     }
-    if (auto sent = c.bridge.host().emit_to(label, *event, args.get("payload")); !sent) return fail(sent.error());
+    if (auto sent = c.host.emit_to(label, *event, args.get("payload")); !sent) return fail(sent.error());
     return done();
 }
 
 // ---- app| --------------------------------------------------------------------------
 
-Result<Json> app_name(OperationCall& c) { return c.bridge.host().app().context().product_name; }
-Result<Json> app_version(OperationCall& c) { return c.bridge.host().app().context().version; }
-Result<Json> app_identifier(OperationCall& c) { return c.bridge.host().app().context().identifier; }
-Result<Json> framework_version(OperationCall& c) { return c.bridge.host().engine_version(); }
+Result<Json> app_name(OperationCall& c) { return c.host.app().context().product_name; }
+Result<Json> app_version(OperationCall& c) { return c.host.app().context().version; }
+Result<Json> app_identifier(OperationCall& c) { return c.host.app().context().identifier; }
+Result<Json> framework_version(OperationCall& c) { return c.host.engine_version(); }
 Result<Json> always_false(OperationCall&) { return false; }
 Result<Json> nothing(OperationCall&) { return done(); }
 
@@ -186,7 +184,7 @@ Result<Json> notify(OperationCall& c) {
     if (!title) return fail(title.error());
     auto body = args.optional_string("body");
     if (!body) return fail(body.error());
-    if (auto shown = c.bridge.host().app().notify(*title, *body); !shown) return fail(shown.error());
+    if (auto shown = c.host.app().notify(*title, *body); !shown) return fail(shown.error());
     return done();
 }
 

@@ -9,16 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/framework/bridge_host.hpp"
 #include "platform/framework/framework.hpp"
 #include "platform/framework/window_port.hpp"
 
 namespace zelk::fw {
 
-class Bridge;
-
 struct OperationCall {
-    Bridge& bridge;
-    WindowPort& window;  // the caller's window
+    BridgeHost& host;
+    DocumentListeners& listeners;  // of the documents the bridge serves
+    WindowPort& window;            // the caller's window
     const Json& args;
     std::string_view name;  // "plugin:area|op"
     // Runs once the request has settled (a close destroys the window after

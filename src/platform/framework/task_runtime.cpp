@@ -61,7 +61,13 @@ void WorkerPool::worker(bool permanent) {
         auto job = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
-        job();
+        // A job settles its own promise (run_blocking, the command tasks);
+        // what still escapes it ends that job only, never the thread or the
+        // process.
+        try {
+            job();
+        } catch (...) {}
+        job = nullptr;  // its captures go before the lock is taken again
         lock.lock();
     }
     if (--threads_ == 0) all_gone_.notify_all();

@@ -17,7 +17,7 @@ public:
     // `min_threads` stay for the pool's life; more are started while every
     // thread is busy, up to `max_threads`, and end after `idle_ms` unused.
     // `post` throws only when no thread exists and none can be started; the
-    // job is then dropped.
+    // job is then dropped. Whatever a job throws ends that job only.
     WorkerPool(std::size_t min_threads, std::size_t max_threads, int idle_ms);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 
@@ -78,4 +79,26 @@ TEST(BlockingPool, ManyJobsThatWaitForEachOtherAllRunAtOnce) {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return finished == kJobs; }));
     EXPECT_EQ(saw_all, kJobs) << "every job ran while all the others did";
+}
+
+TEST(TaskRuntime, WhateverAJobThrowsEndsThatJobOnly) {
+    // One task thread per pool is enough to show it: a thread that a throw
+    // ended could not run what follows.
+    WorkerPool pool(1, 1, 0);
+    std::promise<void> after;
+    pool.post([] { throw std::runtime_error("boom"); });
+    pool.post([] { throw 7; });
+    pool.post([] { throw std::bad_alloc(); });
+    pool.post([&after] { after.set_value(); });
+    EXPECT_EQ(after.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    TaskRuntime runtime;
+    auto s = std::make_shared<Settlement>();
+    std::promise<void> settled;
+    run_blocking([&runtime](std::function<void()> job) { runtime.spawn_blocking(std::move(job)); },
+                 recording_resolver(s, &settled), []() -> BlockingOutcome { throw std::logic_error("bad row"); },
+                 reject_with_prefix("failed: "));
+    ASSERT_EQ(settled.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(s->calls, 1);
+    EXPECT_EQ(s->value, "failed: bad row");
 }

@@ -2,6 +2,8 @@
 // permission check, the operation table and listener accounting.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "config/app_config.hpp"
 #include "platform/framework/bridge.hpp"
 #include "platform/framework/fake/fake_bridge.hpp"
+#include "platform/framework/json_text.hpp"
 #include "platform/framework/op_args.hpp"
 #include "platform/framework/operations.hpp"
 
@@ -32,6 +35,15 @@ std::string batch(std::initializer_list<std::string> entries) {
     return out;
 }
 
+// Arrays `depth` deep around 0, built without recursion.
+Json nested(std::size_t depth) {
+    Json value = 0;
+    for (std::size_t i = 0; i < depth; ++i) value = Json::array({std::move(value)});
+    return value;
+}
+
+std::string nested_text(std::size_t depth) { return std::string(depth, '[') + "0" + std::string(depth, ']'); }
+
 struct Answer {
     std::string id;
     bool ok;
@@ -49,31 +61,37 @@ std::vector<Answer> answers(std::string_view text) {
 }
 
 struct BridgeTest : ::testing::Test {
-    std::shared_ptr<fake::FakeApp> app = [] {
-        ApplicationContext ctx;
-        ctx.product_name = "ZelkChat";
-        ctx.version = "2.0.10";
-        ctx.identifier = "app.zelk.chat";
-        ctx.permissions = config::page_permissions();
-        return std::make_shared<fake::FakeApp>(std::move(ctx));
-    }();
+    std::shared_ptr<fake::FakeApp> app =
+        std::make_shared<fake::FakeApp>(fake::test_context(config::page_permissions()));
     fake::FakeBridgeHost host{app};
     fake::FakeWindowPort& main = host.add_window("main");
     std::vector<std::string> commands;
     std::vector<Resolver> held;  // requests the test settles later
-    Bridge bridge{host, [this](Request& r) {
-                      commands.push_back(r.name);
-                      if (r.name == "echo") {
-                          r.resolver.resolve(r.args);
-                          return true;
-                      }
-                      if (r.name == "later") {
-                          held.push_back(r.resolver);
-                          return true;
-                      }
-                      if (r.name == "throws") throw std::runtime_error("boom");
-                      return false;
-                  }};
+    Bridge bridge{
+        host, [this](Request& r) {
+            commands.push_back(r.name);
+            if (r.name == "echo") {
+                r.resolver.resolve(r.args);
+                return true;
+            }
+            if (r.name == "later") {
+                held.push_back(r.resolver);
+                return true;
+            }
+            if (r.name == "throws") throw std::runtime_error("boom");
+            if (r.name == "nested") {  // a value built here, as deep as asked
+                r.resolver.resolve(nested(r.args.value("depth", std::size_t(0))));
+                return true;
+            }
+            if (r.name == "progress") {  // a worker that sends events, then answers
+                app->spawn_blocking([app = app.get(), resolver = r.resolver, n = r.args.value("n", 0)]() mutable {
+                    for (int i = 0; i < n; ++i) (void)app->emit("progress", i);
+                    resolver.resolve("done");
+                });
+                return true;
+            }
+            return false;
+        }};
     Caller local{"main", "main", true};
     std::vector<std::string> late;
 
@@ -295,6 +313,149 @@ TEST_F(BridgeTest, WhateverARequestThrowsRejectsItAlone) {
     EXPECT_EQ(got[0].value, "throws failed: boom");
     EXPECT_TRUE(got[1].ok);
     EXPECT_EQ(got[1].value, 7);
+}
+
+TEST_F(BridgeTest, ForgedArgumentsAreRefusedPerRequestAndEveryRequestIsAnswered) {
+    struct Case {
+        const char* label;
+        std::string args;
+        bool ok;
+        std::string_view refusal;
+    };
+    const std::string at_bound = "{\"v\":" + nested_text(kMaxJsonNesting - 1) + "}";
+    const std::string over_bound = "{\"v\":" + nested_text(kMaxJsonNesting) + "}";
+    const Case cases[] = {
+        {"as deep as allowed", at_bound, true, ""},
+        {"one level deeper", over_bound, false, kNestedTooDeeply},
+        {"50,000 deep", nested_text(50000), false, kNestedTooDeeply},
+        {"50,000 deep and cut off", std::string(50000, '['), false, kNestedTooDeeply},
+        {"objects 50,000 deep",
+         [] {
+             std::string t;
+             for (int i = 0; i < 50000; ++i) t += "{\"a\":";
+             return t + "0" + std::string(50000, '}');
+         }(),
+         false, kNestedTooDeeply},
+        {"not JSON", "{\"a\":", false, kMalformedRequest},
+        {"a lone surrogate escape", R"({"a":"\udc00"})", false, kMalformedRequest},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto got = run(batch({entry("1", "echo", c.args), entry("2", "plugin:app|name")}));
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].ok, c.ok);
+        if (c.ok) EXPECT_EQ(got[0].value, Json::parse(c.args));
+        else EXPECT_EQ(got[0].value, c.refusal);
+        EXPECT_TRUE(got[1].ok) << "its neighbour is answered";
+        EXPECT_EQ(got[1].value, "ZelkChat");
+    }
+}
+
+TEST_F(BridgeTest, ABatchOverTheBoundIsRefusedWholeBeforeAnythingIsDecoded) {
+    const auto make = [](const std::string& text) {
+        return batch({entry("1", "echo", "\"" + text + "\""), entry("2", "echo", "7")});
+    };
+    const std::string filler(kMaxBatchBytes - make("").size(), 'a');
+    const std::string at_bound = make(filler);
+    ASSERT_EQ(at_bound.size(), kMaxBatchBytes);
+    auto got = run(at_bound);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].ok);
+    EXPECT_EQ(got[0].value.get<std::string>().size(), filler.size());
+    EXPECT_TRUE(got[1].ok);
+
+    commands.clear();
+    got =
+        run(batch({entry("1", "echo", "\"" + filler + "a\""), entry("2", "echo", "7"), entry("3", "plugin:app|name")}));
+    ASSERT_EQ(got.size(), 3u);
+    for (const Answer& a : got) {
+        EXPECT_FALSE(a.ok) << a.id;
+        EXPECT_EQ(a.value, kBatchTooLarge) << a.id;
+    }
+    EXPECT_TRUE(commands.empty()) << "nothing of the batch ran";
+}
+
+TEST_F(BridgeTest, AnswersAndEventsTooDeepToWriteAreRefusedAndTheHostGoesOn) {
+    // As deep as the page may send, an answer is written; deeper ones are
+    // built only by native code, and are refused rather than written.
+    auto ok = one("nested", "{\"depth\":128}");
+    EXPECT_TRUE(ok.ok);
+    EXPECT_EQ(ok.value, nested(128));
+    for (int depth : {129, 100000}) {
+        auto refused = one("nested", "{\"depth\":" + std::to_string(depth) + "}");
+        EXPECT_FALSE(refused.ok) << depth;
+        EXPECT_EQ(refused.value, "the answer could not be serialised") << depth;
+    }
+
+    // An event wraps its payload in one more level.
+    EXPECT_TRUE(app->emit("e", nested(127)));
+    EXPECT_TRUE(host.emit_to("main", "e", nested(127)));
+    for (const Json& payload : {nested(128), nested(100000)}) {
+        EXPECT_FALSE(app->emit("e", payload));
+        EXPECT_FALSE(host.emit_to("main", "e", payload));
+    }
+    EXPECT_EQ(app->events().size(), 1u);
+    EXPECT_EQ(host.emitted_to.size(), 1u);
+    EXPECT_EQ(one("plugin:app|name").value, "ZelkChat");
+}
+
+TEST_F(BridgeTest, AWorkersEventsArriveInOrderBeforeItsAnswerWithoutWaitingForTheMainThread) {
+    // The main thread is busy: what is sent to it waits in its queue.
+    app->set_main_thread(fake::MainThread::queued);
+    constexpr int kEvents = 200;
+    std::vector<std::size_t> events_before_answer;
+    std::promise<void> answered_promise;
+    const std::string reply = bridge.handle_batch(entry("1", "progress", "{\"n\":200}"), local, [&](std::string e) {
+        late.push_back(std::move(e));
+        events_before_answer.push_back(app->events().size());
+    });
+    EXPECT_EQ(reply, "");
+
+    // The worker finishes although the main thread has run nothing yet.
+    std::future<void> idle = std::async(std::launch::async, [&] { app->wait_idle(); });
+    const bool ran_through = idle.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    while (idle.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) app->run_main_queue();
+    ASSERT_TRUE(ran_through) << "the worker waited for the main thread";
+    EXPECT_TRUE(app->events().empty());
+    EXPECT_TRUE(late.empty());
+
+    EXPECT_EQ(app->run_main_queue(), std::size_t(kEvents + 1));
+    const auto events = app->events();
+    ASSERT_EQ(events.size(), std::size_t(kEvents));
+    for (int i = 0; i < kEvents; ++i) EXPECT_EQ(events[i].payload, i);
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0], "1\n1\n\"done\"");
+    EXPECT_EQ(events_before_answer, std::vector<std::size_t>{kEvents}) << "every event came before the answer";
+}
+
+TEST(JsonText, OneWriterForAnswersAndEvents) {
+    struct Case {
+        const char* label;
+        Json value;
+        std::optional<std::string> text;  // nullopt: refused
+    };
+    const Case cases[] = {
+        {"members in their order", Json{{"b", 1}, {"a", "x"}}, R"({"b":1,"a":"x"})"},
+        {"text that is not UTF-8",
+         Json("a\xff\xc3"
+              "b"),
+         "\"a\xEF\xBF\xBD\xEF\xBF\xBD"
+         "b\""},
+        {"not ASCII, kept as it is", Json("中文 \xF0\x9F\x98\x80"), "\"中文 \xF0\x9F\x98\x80\""},
+        {"as deep as the bound", nested(kMaxJsonNesting), nested_text(kMaxJsonNesting)},
+        {"deeper", nested(kMaxJsonNesting + 1), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto text = to_json_text(c.value);
+        EXPECT_EQ(text.has_value(), c.text.has_value());
+        if (text && c.text) {
+            EXPECT_EQ(*text, *c.text);
+        }
+    }
+    EXPECT_EQ(event_text("e\xff", Json{{"p", 1}}).value(), "{\"event\":\"e\xEF\xBF\xBD\",\"payload\":{\"p\":1}}");
+    EXPECT_EQ(json_nesting(Json::array({1, Json::object({{"a", Json::array()}}), 2})), 3u);
+    EXPECT_EQ(json_nesting(nested(100000)), kMaxJsonNesting + 1) << "counting stops past the bound";
 }
 
 TEST(LabelPattern, StarIsAlwaysAWildcard) {

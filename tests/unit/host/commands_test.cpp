@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <stdexcept>
 
 #include "lib/commands.hpp"
 #include "lib/tray_blink.hpp"
@@ -148,7 +150,93 @@ TEST(Dispatcher, TableHasExactlyTheKnownCommands) {
     std::set<std::string_view> names;
     for (const host::Command& c : host::command_table()) {
         EXPECT_TRUE(known.count(c.name)) << c.name;
-        EXPECT_EQ(c.async, async.count(c.name) == 1) << c.name;
+        EXPECT_EQ(c.kind == host::CommandKind::async, async.count(c.name) == 1) << c.name;
         EXPECT_TRUE(names.insert(c.name).second) << "twice: " << c.name;
+    }
+}
+
+TEST(Dispatcher, WhateverATaskThrowsSettlesWithTheCommandsOwnFailureAndTheHostGoesOn) {
+    using host::Args;
+    const auto rejects = fw::reject_with_prefix("任务失败：");
+    const auto no_value = [](std::string_view) -> fw::BlockingOutcome { return Json(nullptr); };
+    struct Case {
+        const char* label;
+        host::Command command;
+        bool ok;
+        Json value;
+    };
+    const Case cases[] = {
+        {"an exception",
+         {"t",
+          host::CommandKind::async,
+          {},
+          [](fw::App&, Args&, fw::Resolver&) { throw std::runtime_error("boom"); },
+          rejects},
+         false,
+         "任务失败：boom"},
+        {"a row whose argument index disagrees with its declaration",
+         {"t",
+          host::CommandKind::async,
+          {{"k", ArgKind::text}},
+          [](fw::App&, Args& a, fw::Resolver& r) { r.resolve(std::get<bool>(a.at(0))); },
+          rejects},
+         false,
+         "任务失败：std::get: wrong index for variant"},
+        {"no exception type at all",
+         {"t", host::CommandKind::async, {}, [](fw::App&, Args&, fw::Resolver&) { throw 7; }, rejects},
+         false,
+         "任务失败：unknown failure"},
+        {"a command that never rejects",
+         {"t", host::CommandKind::async, {}, [](fw::App&, Args&, fw::Resolver&) { throw std::bad_alloc(); }, no_value},
+         true,
+         nullptr},
+        {"a throw after settling",
+         {"t",
+          host::CommandKind::async,
+          {},
+          [](fw::App&, Args&, fw::Resolver& r) {
+              r.resolve("first");
+              throw std::runtime_error("late");
+          },
+          rejects},
+         true,
+         "first"},
+    };
+    auto app = test::make_app();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto out = std::make_shared<test::Settlement>();
+        fw::Request req{"t", Json::parse(R"({"k":"v"})"), test::recording_resolver(out), app.get()};
+        host::run_command(c.command, req);
+        app->wait_idle();
+        EXPECT_EQ(out->calls, 1);
+        EXPECT_EQ(out->ok, c.ok);
+        EXPECT_EQ(out->value, c.value);
+    }
+
+    // The runtime still runs tasks.
+    auto out = std::make_shared<test::Settlement>();
+    const host::Command fine{
+        "t", host::CommandKind::async, {}, [](fw::App&, Args&, fw::Resolver& r) { r.resolve("ran"); }, rejects};
+    fw::Request req{"t", Json::object(), test::recording_resolver(out), app.get()};
+    host::run_command(fine, req);
+    app->wait_idle();
+    EXPECT_EQ(out->value, "ran");
+
+    // What each asynchronous command of the table settles with then: its own
+    // text for a failed task, and no identifier for machine_id.
+    const std::map<std::string_view, Json> expected = {
+        {"machine_id", nullptr},
+        {"desktop_update_check", "检查更新失败：boom"},
+        {"desktop_download_file", "下载任务失败：boom"},
+        {"desktop_update_download", "下载任务失败：boom"},
+    };
+    for (const host::Command& c : host::command_table()) {
+        if (c.kind != host::CommandKind::async) continue;
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.failed);
+        const fw::BlockingOutcome outcome = c.failed("boom");
+        EXPECT_EQ(outcome ? *outcome : Json(outcome.error()), expected.at(c.name));
+        EXPECT_EQ(outcome.has_value(), c.name == "machine_id");
     }
 }

@@ -6,7 +6,7 @@
 #endif
 
 #include "lib/handover.hpp"
-#include "stub_app.hpp"
+#include "platform/framework/fake/fake_app.hpp"
 #include "installer_bytes.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -18,12 +18,13 @@
 
 namespace fs = std::filesystem;
 using zelk::test::installer_bytes;
-using zelk::test::StubApp;
+using zelk::fw::fake::FakeApp;
+using zelk::fw::fake::test_context;
 using zelk::test::TempDirScope;
 using zelk::test::write_file;
 
 TEST(UpdaterHandover, CancelSetsTheFlagWithOrWithoutADownload) {
-    StubApp app;
+    FakeApp app{test_context()};
     app.manage(zelk::updater::UpdateState{});
     ASSERT_TRUE(zelk::desktop_update_cancel(app));
     EXPECT_TRUE(app.state<zelk::updater::UpdateState>()->cancel_requested->load());
@@ -47,7 +48,7 @@ protected:
     }
 
     TempDirScope tmp;
-    StubApp app;
+    FakeApp app{test_context()};
     fs::path installer = tmp.update_dir() / "ZelkChat-2.1-setup.exe";
     std::expected<void, std::string> start_result;
     std::uint32_t started_pid = 0;
@@ -58,7 +59,7 @@ TEST_F(UpdaterInstall, ValidInstallerHandsOverAndExits) {
     ASSERT_TRUE(install(installer.string()));
     EXPECT_EQ(started_pid, static_cast<std::uint32_t>(getpid()));
     EXPECT_EQ(started_path, fs::canonical(installer));
-    EXPECT_EQ(app.exit_code.load(), 0);
+    EXPECT_EQ(app.exit_code(), 0);
 }
 
 TEST_F(UpdaterInstall, PathWrittenAnotherWay) {
@@ -105,7 +106,7 @@ TEST_F(UpdaterInstall, Refusals) {
         EXPECT_EQ(r.error(), c.error) << c.path;
     }
     EXPECT_TRUE(started_path.empty());
-    EXPECT_EQ(app.exit_code.load(), -1);
+    EXPECT_EQ(app.exit_code(), std::nullopt);
 }
 
 TEST_F(UpdaterInstall, MissingUpdateFolder) {
@@ -116,7 +117,7 @@ TEST_F(UpdaterInstall, MissingUpdateFolder) {
 TEST_F(UpdaterInstall, StarterFailureKeepsTheApplicationRunning) {
     start_result = std::unexpected(std::string("No such file or directory"));
     EXPECT_EQ(install(installer.string()).error(), "启动安装程序失败：No such file or directory");
-    EXPECT_EQ(app.exit_code.load(), -1);
+    EXPECT_EQ(app.exit_code(), std::nullopt);
 }
 
 #ifndef _WIN32
@@ -138,7 +139,7 @@ TEST_F(UpdaterInstall, AFolderThatIsNotPrivateIsNeverTrusted) {
     fs::create_directory_symlink(real, tmp.update_dir());
     EXPECT_EQ(install((real / "ZelkChat-2.1-setup.exe").string()).error(), "安装包不存在，请重新下载");
     EXPECT_TRUE(started_path.empty());
-    EXPECT_EQ(app.exit_code.load(), -1);
+    EXPECT_EQ(app.exit_code(), std::nullopt);
 }
 #endif
 
@@ -177,7 +178,7 @@ TEST_F(UpdaterInstall, ThisSystemCannotStartAWindowsInstaller) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("启动安装程序失败：")) << r.error();
     EXPECT_GT(r.error().size(), std::string("启动安装程序失败：").size());
-    EXPECT_EQ(app.exit_code.load(), -1);
+    EXPECT_EQ(app.exit_code(), std::nullopt);
 }
 
 // The publisher signature is checked before the hand-over when the metadata
@@ -205,7 +206,7 @@ TEST_F(UpdaterInstall, ThePublisherSignatureIsCheckedWhenTheRulesSaySo) {
         zelk::updater::UpdateState state;
         state.last_installer->store(std::make_shared<const zelk::updater::CheckedInstaller>(
             zelk::updater::CheckedInstaller{canonical, "", c.named_over_http}));
-        StubApp fresh;
+        FakeApp fresh{test_context()};
         fresh.manage(state);
         started_path.clear();
         std::vector<std::pair<fs::path, std::string>> checks;
@@ -230,12 +231,12 @@ TEST_F(UpdaterInstall, ThePublisherSignatureIsCheckedWhenTheRulesSaySo) {
         if (c.started) {
             EXPECT_TRUE(r) << label << ": " << r.error();
             EXPECT_EQ(started_path, fs::canonical(installer)) << label;
-            EXPECT_EQ(fresh.exit_code.load(), 0) << label;
+            EXPECT_EQ(fresh.exit_code(), 0) << label;
         } else {
             ASSERT_FALSE(r) << label;
             EXPECT_EQ(r.error(), "启动安装程序失败：the signature is not valid") << label;
             EXPECT_TRUE(started_path.empty()) << label;
-            EXPECT_EQ(fresh.exit_code.load(), -1) << label;
+            EXPECT_EQ(fresh.exit_code(), std::nullopt) << label;
         }
     }
 }

@@ -1,5 +1,9 @@
 #include "platform/framework/fake/fake_app.hpp"
 
+#include <future>
+
+#include "platform/framework/json_text.hpp"
+
 namespace zelk::fw::fake {
 
 namespace {
@@ -12,6 +16,15 @@ LastRun& last_run() {
 }
 
 void set_next_app(std::shared_ptr<FakeApp> app) { g_next_app = std::move(app); }
+
+ApplicationContext test_context(PermissionTable permissions) {
+    ApplicationContext ctx;
+    ctx.product_name = "ZelkChat";
+    ctx.version = "2.0.10";
+    ctx.identifier = "app.zelk.chat";
+    ctx.permissions = std::move(permissions);
+    return ctx;
+}
 
 FakeApp::FakeApp(ApplicationContext context) : context_(std::move(context)) {}
 FakeApp::~FakeApp() = default;
@@ -28,16 +41,16 @@ bool FakeApp::has_window(std::string_view label) {
     return windows_.count(label) > 0;
 }
 
-#define ZELK_FAKE_WINDOW_OP(NAME, OP, BODY)                                         \
-    Status FakeApp::NAME(std::string_view label) {                                  \
-        std::lock_guard main(main_);                                                \
-        if (auto ok = check(OP, label); !ok) return ok;                             \
-        std::lock_guard lock(data_);                                                \
-        auto it = windows_.find(label);                                             \
-        if (it == windows_.end()) return std::unexpected(std::string("no window")); \
-        FakeWindow& w = it->second;                                                 \
-        BODY;                                                                       \
-        return {};                                                                  \
+#define ZELK_FAKE_WINDOW_OP(NAME, OP, BODY)                                             \
+    Status FakeApp::NAME(std::string_view label) {                                      \
+        std::lock_guard main(main_);                                                    \
+        if (auto ok = check(OP, label); !ok) return ok;                                 \
+        std::lock_guard lock(data_);                                                    \
+        auto it = windows_.find(label);                                                 \
+        if (it == windows_.end()) return std::unexpected(std::string(kWindowNotFound)); \
+        FakeWindow& w = it->second;                                                     \
+        BODY;                                                                           \
+        return {};                                                                      \
     }
 
 ZELK_FAKE_WINDOW_OP(show_window, "show", w.visible = true)
@@ -54,7 +67,7 @@ Status FakeApp::set_window_inner_size(std::string_view label, std::uint32_t widt
         return ok;
     std::lock_guard lock(data_);
     auto it = windows_.find(label);
-    if (it == windows_.end()) return std::unexpected(std::string("no window"));
+    if (it == windows_.end()) return std::unexpected(std::string(kWindowNotFound));
     it->second.width = width;
     it->second.height = height;
     return {};
@@ -65,7 +78,7 @@ Result<bool> FakeApp::window_is_focused(std::string_view label) {
     if (auto ok = check("is_focused", label); !ok) return std::unexpected(ok.error());
     std::lock_guard lock(data_);
     auto it = windows_.find(label);
-    if (it == windows_.end()) return std::unexpected(std::string("no window"));
+    if (it == windows_.end()) return std::unexpected(std::string(kWindowNotFound));
     return it->second.focused;
 }
 
@@ -113,7 +126,7 @@ Status FakeApp::set_tray_icon_image(std::string_view id, const Image& image) {
     if (auto ok = check("tray_image", id); !ok) return ok;
     std::lock_guard lock(data_);
     auto it = trays_.find(id);
-    if (it == trays_.end()) return std::unexpected(std::string("no tray icon"));
+    if (it == trays_.end()) return std::unexpected(std::string(kTrayIconNotFound));
     it->second.image = image;
     it->second.image_history.push_back(image);
     return {};
@@ -124,16 +137,25 @@ Status FakeApp::set_tray_icon_tooltip(std::string_view id, std::string_view tool
     if (auto ok = check("tray_tooltip", id); !ok) return ok;
     std::lock_guard lock(data_);
     auto it = trays_.find(id);
-    if (it == trays_.end()) return std::unexpected(std::string("no tray icon"));
+    if (it == trays_.end()) return std::unexpected(std::string(kTrayIconNotFound));
     it->second.tooltip = std::string(tooltip);
     return {};
 }
 
 Status FakeApp::emit(std::string_view event, const Json& payload) {
-    std::lock_guard main(main_);
-    if (auto ok = check("emit", event); !ok) return ok;
-    std::lock_guard lock(data_);
-    events_.push_back({std::string(event), payload});
+    // As the real framework: written once, then sent without waiting for the
+    // main thread.
+    auto text = event_text(event, payload);
+    if (!text) return std::unexpected(text.error());
+    if (auto ok = check("emit", event); !ok) {
+        std::lock_guard lock(data_);
+        events_.push_back({std::string(event), payload, false});
+        return ok;
+    }
+    post_to_main([this, name = std::string(event), sent = Json::parse(*text)]() mutable {
+        std::lock_guard lock(data_);
+        events_.push_back({std::move(name), std::move(sent["payload"]), true});
+    });
     return {};
 }
 
@@ -145,12 +167,80 @@ void FakeApp::exit(int code) {
     exit_code_ = code;
 }
 
-void FakeApp::spawn(std::function<void()> task) { runtime_.spawn(std::move(task)); }
-void FakeApp::spawn_blocking(std::function<void()> work) { runtime_.spawn_blocking(std::move(work)); }
+std::function<void()> FakeApp::counted(std::function<void()> job) {
+    {
+        std::lock_guard lock(idle_mutex_);
+        ++running_;
+    }
+    // Ends the count whether the job runs, throws or is dropped unrun.
+    struct Done {
+        FakeApp* app;
+        ~Done() {
+            std::lock_guard lock(app->idle_mutex_);
+            if (--app->running_ == 0) app->idle_.notify_all();
+        }
+    };
+    return [job = std::move(job), done = std::shared_ptr<Done>(new Done{this})] { job(); };
+}
+
+void FakeApp::spawn(std::function<void()> task) { runtime_.spawn(counted(std::move(task))); }
+
+void FakeApp::spawn_blocking(std::function<void()> work) {
+    ++blocking_spawned_;
+    switch (pool_mode_.load()) {
+        case BlockingPool::runs: runtime_.spawn_blocking(counted(std::move(work))); return;
+        case BlockingPool::drops: return;
+        case BlockingPool::throws: throw std::runtime_error("no thread available");
+    }
+}
+
+void FakeApp::wait_idle() {
+    std::unique_lock lock(idle_mutex_);
+    idle_.wait(lock, [this] { return running_ == 0; });
+}
+
+void FakeApp::set_blocking_pool(BlockingPool mode) { pool_mode_ = mode; }
 
 void FakeApp::run_on_main(const std::function<void()>& fn) {
-    std::lock_guard main(main_);
-    fn();
+    if (main_mode_ == MainThread::immediate || on_main_thread()) {
+        std::lock_guard main(main_);
+        fn();
+        return;
+    }
+    std::promise<void> done;
+    post_to_main([&] {
+        fn();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+void FakeApp::post_to_main(std::function<void()> fn) {
+    if (main_mode_ == MainThread::immediate || on_main_thread()) {
+        std::lock_guard main(main_);
+        fn();
+        return;
+    }
+    std::lock_guard lock(queue_mutex_);
+    main_queue_.push_back(std::move(fn));
+}
+
+void FakeApp::set_main_thread(MainThread mode) { main_mode_ = mode; }
+
+std::size_t FakeApp::run_main_queue() {
+    std::size_t ran = 0;
+    for (;;) {
+        std::function<void()> next;
+        {
+            std::lock_guard lock(queue_mutex_);
+            if (main_queue_.empty()) return ran;
+            next = std::move(main_queue_.front());
+            main_queue_.pop_front();
+        }
+        std::lock_guard main(main_);
+        next();
+        ++ran;
+    }
 }
 
 void FakeApp::add_window(const std::string& label, FakeWindow window) {

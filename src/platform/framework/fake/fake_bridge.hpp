@@ -1,6 +1,6 @@
 // Stand-ins for the bridge's backend, for tests: windows that record what
-// operations do to them, and a host over a FakeApp that runs "main thread"
-// work at once.
+// operations do to them, and a host over a FakeApp whose "main thread" work
+// runs as the FakeApp's mode says (at once, or when the test runs its queue).
 #pragma once
 
 #include <map>
@@ -10,6 +10,7 @@
 
 #include "platform/framework/bridge.hpp"
 #include "platform/framework/fake/fake_app.hpp"
+#include "platform/framework/json_text.hpp"
 
 namespace zelk::fw::fake {
 
@@ -74,11 +75,13 @@ public:
         return labels;
     }
     Status emit_to(std::string_view label, std::string_view event, const Json& payload) override {
+        // Written as the real framework writes it, then recorded.
+        if (auto text = event_text(event, payload); !text) return std::unexpected(text.error());
         emitted_to.push_back({std::string(label) + " " + std::string(event), payload});
         return {};
     }
     std::string engine_version() override { return "1.2.3"; }
-    void post_to_main(std::function<void()> fn) override { app_->run_on_main(fn); }
+    void post_to_main(std::function<void()> fn) override { app_->post_to_main(std::move(fn)); }
 
     FakeWindowPort& add_window(const std::string& label) {
         auto& slot = windows[label];

@@ -195,7 +195,7 @@ private:
     Status with_window(std::string_view label, F&& fn) {
         return on_main([&]() -> Status {
             GtkWindowRec* w = window_rec(label);
-            if (!w) return std::unexpected(std::string("window not found"));
+            if (!w) return std::unexpected(std::string(kWindowNotFound));
             fn(*w);
             return {};
         });

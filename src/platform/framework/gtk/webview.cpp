@@ -9,6 +9,7 @@
 #include "platform/framework/asset_protocol.hpp"
 #include "platform/framework/bridge_channel.hpp"
 #include "platform/framework/gtk/gtk_app.hpp"
+#include "platform/framework/json_text.hpp"
 #include "platform/framework/web_policy.hpp"
 #include "platform/os/os.hpp"
 
@@ -207,21 +208,21 @@ gboolean on_user_message_signal(WebKitWebView* view, WebKitUserMessage* message,
 // ---- events into the page ----------------------------------------------------------
 
 Status GtkApp::emit(std::string_view event, const Json& payload) {
-    std::string text;
-    try {
-        text = Json{{"event", event}, {"payload", payload}}.dump();
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string("cannot serialise the event payload: ") + e.what());
-    }
-    return on_main([&]() -> Status {
-        for (auto& [label, w] : windows_) deliver_event(*w, event, text);
-        return {};
+    auto text = event_text(event, payload);
+    if (!text) return std::unexpected(text.error());
+    // Sent without waiting for the main thread. Work posted from one thread
+    // runs in the order it was posted, so a worker's events keep their order
+    // and come before the answer it settles after them.
+    post_to_main([this, name = std::string(event), text = std::move(*text)] {
+        for (auto& [label, w] : windows_) deliver_event(*w, name, text);
     });
+    return {};
 }
 
 Status GtkApp::emit_to(std::string_view target, std::string_view event, const Json& payload) {
-    std::string text = Json{{"event", event}, {"payload", payload}}.dump();
-    if (GtkWindowRec* w = window_rec(target)) deliver_event(*w, event, text);
+    auto text = event_text(event, payload);
+    if (!text) return std::unexpected(text.error());
+    if (GtkWindowRec* w = window_rec(target)) deliver_event(*w, event, *text);
     return {};
 }
 

@@ -177,7 +177,7 @@ Status GtkApp::set_window_inner_size(std::string_view label, std::uint32_t width
 Result<bool> GtkApp::window_is_focused(std::string_view label) {
     return on_main([&]() -> Result<bool> {
         GtkWindowRec* w = window_rec(label);
-        if (!w) return std::unexpected(std::string("window not found"));
+        if (!w) return std::unexpected(std::string(kWindowNotFound));
         return bool(gtk_window_is_active(w->window));
     });
 }

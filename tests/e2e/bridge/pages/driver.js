@@ -186,6 +186,38 @@ const steps = {
     return { result, count: progress.length, head: progress.slice(0, 3), tail: progress.slice(-3) };
   },
 
+  // A download whose answer notes how many progress events had arrived by then.
+  download_order: async ({ id, url, name }) => {
+    const progress = [];
+    const lid = await ipc.listen('zelkchat-file-download-progress', (e) => progress.push(e.payload));
+    let atAnswer = -1;
+    const call = ipc.invoke('desktop_download_file', { id, url, name });
+    call.then(() => { atAnswer = progress.length; }, () => { atAnswer = progress.length; });
+    const result = await settle(call, 60000);
+    await sleep(500);
+    await ipc.unlisten('zelkchat-file-download-progress', lid);
+    return { result, atAnswer, count: progress.length, last: progress[progress.length - 1] };
+  },
+
+  // Sends `payload` (BigInts revived) as an event to this document and
+  // returns what arrived.
+  echo: async ({ payload }) => {
+    const got = [];
+    const lid = await ipc.listen('e2e-input-echo', (e) => got.push(e.payload));
+    const sent = await settle(ipc.invoke('plugin:event|emit', { event: 'e2e-input-echo', payload: revive(payload) }), 10000);
+    await until(() => got.length >= 1, 5000);
+    await ipc.unlisten('e2e-input-echo', lid);
+    return { sent, got };
+  },
+
+  // Arrays nested `depth` deep as an event payload, built here: deeper than
+  // the test's own JSON tools go.
+  deep: async ({ depth }) => {
+    let value = 0;
+    for (let i = 0; i < depth; i++) value = [value];
+    return settle(ipc.invoke('plugin:event|emit', { event: 'e2e-deep', payload: value }), 20000);
+  },
+
   // Sets the address and waits: a refused navigation leaves this document
   // in place to report.
   try_navigate: async ({ url, wait }) => {
