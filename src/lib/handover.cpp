@@ -3,7 +3,7 @@
 #include "config/app_config.hpp"
 #include "platform/os/os.hpp"
 
-namespace zelk {
+namespace zelk::host {
 
 namespace {
 
@@ -46,4 +46,4 @@ Status desktop_update_install(fw::App& app, const std::string& path, const Hando
     return {};
 }
 
-}  // namespace zelk
+}  // namespace zelk::host

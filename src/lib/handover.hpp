@@ -14,7 +14,7 @@
 #include "updater/installer.hpp"
 #include "updater/update_state.hpp"
 
-namespace zelk {
+namespace zelk::host {
 
 using updater::installer_for_handover;
 
@@ -42,4 +42,4 @@ Status desktop_update_install(fw::App& app, const std::string& path, const Hando
 Status desktop_update_install(fw::App& app, const std::string& path, const HandoverStarter& start,
                               const SignatureVerifier& verify, std::string_view required_publisher);
 
-}  // namespace zelk
+}  // namespace zelk::host

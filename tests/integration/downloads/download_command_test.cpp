@@ -15,9 +15,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using zelk::testing::HttpRequest;
-using zelk::testing::HttpResponse;
-using zelk::testing::TestHttpServer;
+using zelk::test::HttpRequest;
+using zelk::test::HttpResponse;
+using zelk::test::TestHttpServer;
 
 // Records events and runs blocking work on threads of its own (or drops it).
 class StubApp : public zelk::fw::App {
