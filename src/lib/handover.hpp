@@ -11,12 +11,9 @@
 
 #include "common/result.hpp"
 #include "platform/framework/framework.hpp"
-#include "updater/installer.hpp"
 #include "updater/update_state.hpp"
 
 namespace zelk::host {
-
-using updater::installer_for_handover;
 
 // Starts the waiter that runs the installer once this process has ended.
 using HandoverStarter = std::function<Status(std::uint32_t pid, const std::filesystem::path& installer)>;

@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ScratchDir;
+using updater::installer_for_handover;
 
 std::string installer_bytes(std::size_t size) {
     std::string s(size, 'x');
