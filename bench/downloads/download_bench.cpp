@@ -35,8 +35,8 @@ int main(int argc, char** argv) {
     const int runs = argc > 2 ? std::atoi(argv[2]) : 2;
     const std::uint64_t size = mib * 1024 * 1024;
 
-    zelk::testing::TestHttpServer server([&](const zelk::testing::HttpRequest&) {
-        zelk::testing::HttpResponse r;
+    zelk::test::TestHttpServer server([&](const zelk::test::HttpRequest&) {
+        zelk::test::HttpResponse r;
         r.generated_length = size;
         r.headers.emplace_back("Content-Type", "application/octet-stream");
         return r;
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
         fs::remove(curl_file);
 
         zelk::downloads::DownloadJob job{"bench", url, "worker.bin",
-                                         [&] { return zelk::downloads::Result<fs::path>(dir); }};
+                                         [&] { return zelk::Result<fs::path>(dir); }};
         std::uint64_t events = 0;
         t0 = Clock::now();
         auto saved = zelk::downloads::download_file_worker(job, [&](const nlohmann::json&) { ++events; });

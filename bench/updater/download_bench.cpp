@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
     const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
     const std::uint64_t size = mib * 1024 * 1024;
 
-    zelk::testing::TestHttpServer server([&](const zelk::testing::HttpRequest&) {
-        zelk::testing::HttpResponse r;
+    zelk::test::TestHttpServer server([&](const zelk::test::HttpRequest&) {
+        zelk::test::HttpResponse r;
         r.generated_length = size;
         r.headers.emplace_back("Content-Type", "application/octet-stream");
         return r;

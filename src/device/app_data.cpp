@@ -2,10 +2,11 @@
 
 #include "config/app_config.hpp"
 #include "platform/os/os.hpp"
+#include "common/result.hpp"
 
 namespace zelk::device {
 
-std::expected<std::filesystem::path, std::string> app_data_dir() {
+Result<std::filesystem::path> app_data_dir() {
     auto roaming = os::roaming_app_data_dir();
     if (!roaming) return std::unexpected(roaming.error());
     return *roaming / std::string(config::kIdentifier);

@@ -2,13 +2,13 @@
 // joined with the application identifier. Nothing is created here.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <string>
+#include "common/result.hpp"
 
 namespace zelk::device {
 
 // Any thread. The error is the folder resolver's text.
-std::expected<std::filesystem::path, std::string> app_data_dir();
+Result<std::filesystem::path> app_data_dir();
 
 }  // namespace zelk::device

@@ -49,8 +49,8 @@ std::filesystem::path device_json_temp_path(const std::filesystem::path& device_
 
 // How the token is protected at rest; the OS layer's per-user protection by default.
 struct TokenProtection {
-    std::function<os::Result<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)> protect;
-    std::function<os::Result<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)> unprotect;
+    std::function<zelk::Result<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)> protect;
+    std::function<zelk::Result<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)> unprotect;
 };
 TokenProtection user_protection();
 

@@ -31,7 +31,7 @@ std::optional<std::string> accept_machine_guid(std::string_view value);
 std::string machine_id_from_guid(std::string_view guid);
 
 // Where the identifier text comes from: the OS layer by default.
-using IdentifierSource = std::function<os::Result<std::string>()>;
+using IdentifierSource = std::function<zelk::Result<std::string>()>;
 
 // The GUID through the acceptance rule, or nothing. Blocking.
 std::optional<std::string> read_machine_guid(const IdentifierSource& source = os::read_machine_identifier);

@@ -10,6 +10,8 @@
 #include "platform/framework/blocking.hpp"
 #include "platform/os/os.hpp"
 
+namespace fs = std::filesystem;
+
 namespace zelk::downloads {
 
 namespace {

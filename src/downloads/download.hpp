@@ -18,10 +18,6 @@
 
 namespace zelk::downloads {
 
-namespace fs = std::filesystem;
-using zelk::Result;
-using zelk::Status;
-
 inline constexpr std::string_view kProgressEvent = "zelkchat-file-download-progress";
 inline constexpr std::chrono::milliseconds kProgressInterval{150};
 
@@ -30,7 +26,7 @@ struct DownloadJob {
     std::string url;   // already trimmed and checked
     std::string name;  // as the page sent it
     // Where files go; empty: the system's Downloads folder.
-    std::function<Result<fs::path>()> downloads_folder;
+    std::function<Result<std::filesystem::path>()> downloads_folder;
 };
 
 // The progress payload {id, downloaded, total}, members in that order; total
@@ -39,7 +35,7 @@ fw::Json file_download_progress(std::string_view id, std::uint64_t downloaded, s
 
 // Deletes the partial file (a failure to do so is ignored) and returns
 // `message` as the download's failure.
-std::unexpected<std::string> discard_partial_download(const fs::path& partial, std::string message);
+std::unexpected<std::string> discard_partial_download(const std::filesystem::path& partial, std::string message);
 // "保存文件失败：" + text.
 std::string save_failed_message(std::string_view error_text);
 
@@ -49,7 +45,7 @@ std::string save_failed_message(std::string_view error_text);
 // path or the page's message. Progress payloads go to `emit_progress`
 // (at most one per 150 ms while data flows, plus one final event).
 // Any thread; blocks for the whole transfer.
-Result<fs::path> download_file_worker(const DownloadJob& job, const std::function<void(const fw::Json&)>& emit_progress,
+Result<std::filesystem::path> download_file_worker(const DownloadJob& job, const std::function<void(const fw::Json&)>& emit_progress,
                                       const http::Options& options = {});
 
 // The asynchronous command: checks the URL, hands the work to the blocking
@@ -61,7 +57,7 @@ void desktop_download_file(fw::App& app, std::string id, std::string url, std::s
 // Downloads folder. Main thread.
 Status desktop_reveal_download(const std::string& path);
 // The same with the folder and the file manager supplied (for tests).
-Status desktop_reveal_download(const std::string& path, const std::function<Result<fs::path>()>& downloads_folder,
-                               const std::function<Status(const fs::path&)>& reveal);
+Status desktop_reveal_download(const std::string& path, const std::function<Result<std::filesystem::path>()>& downloads_folder,
+                               const std::function<Status(const std::filesystem::path&)>& reveal);
 
 }  // namespace zelk::downloads

@@ -4,6 +4,9 @@
 
 #include "common/path_text.hpp"
 #include "common/text.hpp"
+#include "common/result.hpp"
+
+namespace fs = std::filesystem;
 
 namespace zelk::downloads {
 
@@ -177,7 +180,7 @@ bool path_taken(const fs::path& path) {
     return !(status.type() == fs::file_type::not_found);
 }
 
-std::expected<fs::path, std::string> choose_free_download_path(const fs::path& folder, std::string_view name) {
+Result<fs::path> choose_free_download_path(const fs::path& folder, std::string_view name) {
     for (int n = 0; n <= kMaxNameCounter; ++n) {
         fs::path candidate = folder / path_from_utf8(numbered_file_name(name, n));
         if (!path_taken(candidate)) return candidate;

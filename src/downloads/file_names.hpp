@@ -3,14 +3,12 @@
 // checks of choose_free_download_path. Any thread.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include "common/result.hpp"
 
 namespace zelk::downloads {
-
-namespace fs = std::filesystem;
 
 inline constexpr std::string_view kDefaultFileName = "下载的文件";
 inline constexpr std::size_t kMaxNameChars = 180;
@@ -52,9 +50,9 @@ std::string without_partial_suffix(std::string_view name);
 
 // The first candidate of which nothing exists in `folder`, or
 // kNoFreeNameMessage when all 10,000 are taken. Nothing is created.
-std::expected<fs::path, std::string> choose_free_download_path(const fs::path& folder, std::string_view name);
+Result<std::filesystem::path> choose_free_download_path(const std::filesystem::path& folder, std::string_view name);
 
 // True when anything (file, folder, even a dangling link) has that path.
-bool path_taken(const fs::path& path);
+bool path_taken(const std::filesystem::path& path);
 
 }  // namespace zelk::downloads

@@ -5,6 +5,8 @@
 #include "downloads/file_names.hpp"
 #include "platform/os/os.hpp"
 
+namespace fs = std::filesystem;
+
 namespace zelk::downloads {
 
 namespace {

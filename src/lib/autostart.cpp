@@ -21,7 +21,7 @@ AutostartSystem os_autostart_system() {
     };
 }
 
-Result<std::string> client_exe_path(const std::function<os::Result<std::filesystem::path>()>& current_exe) {
+Result<std::string> client_exe_path(const std::function<zelk::Result<std::filesystem::path>()>& current_exe) {
     auto exe = current_exe();
     if (!exe) return std::unexpected("读取客户端路径失败：" + exe.error());
     if (!is_unicode_path(*exe)) return std::unexpected(std::string("客户端路径包含无效字符"));

@@ -29,16 +29,16 @@ bool autostart_output_contains_path(std::string_view output, std::string_view ex
 
 // The OS calls the commands make; the OS layer's by default.
 struct AutostartSystem {
-    std::function<os::Result<std::filesystem::path>()> current_exe;
-    std::function<os::Result<os::ProcessOutcome>()> read;
-    std::function<os::Result<int>(std::string_view value_data)> enable;
-    std::function<os::Result<int>()> disable;
+    std::function<zelk::Result<std::filesystem::path>()> current_exe;
+    std::function<zelk::Result<os::ProcessOutcome>()> read;
+    std::function<zelk::Result<int>(std::string_view value_data)> enable;
+    std::function<zelk::Result<int>()> disable;
 };
 AutostartSystem os_autostart_system();
 
 // The running executable's full path as text; "读取客户端路径失败：…" or
 // "客户端路径包含无效字符".
-Result<std::string> client_exe_path(const std::function<os::Result<std::filesystem::path>()>& current_exe);
+Result<std::string> client_exe_path(const std::function<zelk::Result<std::filesystem::path>()>& current_exe);
 Result<std::string> client_exe_path();
 
 // `get_desktop_autostart_enabled` (synchronous, main thread; holds it while

@@ -2,8 +2,9 @@
 
 #include "config/app_config.hpp"
 #include "platform/os/os.hpp"
+#include "updater/installer.hpp"
 
-namespace zelk {
+namespace zelk::host {
 
 namespace {
 
@@ -33,7 +34,7 @@ Status desktop_update_install(fw::App& app, const std::string& path, const Hando
 Status desktop_update_install(fw::App& app, const std::string& path, const HandoverStarter& start,
                               const SignatureVerifier& verify, std::string_view required_publisher) {
     const auto state = app.state<updater::UpdateState>();
-    const auto installer = installer_for_handover(path, state.get());
+    const auto installer = updater::installer_for_handover(path, state.get());
     if (!installer) return std::unexpected(installer.error());
     const bool over_http = updater::installer_named_over_plain_http(state.get(), *installer);
     if (updater::installer_signature_required(over_http, required_publisher)) {
@@ -46,4 +47,4 @@ Status desktop_update_install(fw::App& app, const std::string& path, const Hando
     return {};
 }
 
-}  // namespace zelk
+}  // namespace zelk::host

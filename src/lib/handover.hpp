@@ -11,12 +11,9 @@
 
 #include "common/result.hpp"
 #include "platform/framework/framework.hpp"
-#include "updater/installer.hpp"
 #include "updater/update_state.hpp"
 
-namespace zelk {
-
-using updater::installer_for_handover;
+namespace zelk::host {
 
 // Starts the waiter that runs the installer once this process has ended.
 using HandoverStarter = std::function<Status(std::uint32_t pid, const std::filesystem::path& installer)>;
@@ -42,4 +39,4 @@ Status desktop_update_install(fw::App& app, const std::string& path, const Hando
 Status desktop_update_install(fw::App& app, const std::string& path, const HandoverStarter& start,
                               const SignatureVerifier& verify, std::string_view required_publisher);
 
-}  // namespace zelk
+}  // namespace zelk::host

@@ -4,8 +4,9 @@
 
 #include "common/text.hpp"
 #include "platform/os/os.hpp"
+#include "common/result.hpp"
 
-namespace zelk {
+namespace zelk::host {
 
 namespace {
 
@@ -34,16 +35,16 @@ std::string encode_link_blanks_and_controls(std::string_view link) {
     return out;
 }
 
-std::expected<void, std::string> open_external_url(
-    const std::string& url, const std::function<std::expected<void, std::string>(const std::string&)>& opener) {
+Status open_external_url(
+    const std::string& url, const std::function<Status(const std::string&)>& opener) {
     const std::string_view link = trim_unicode_white_space(url);
     if (!link.starts_with("https://") && !link.starts_with("http://"))
         return std::unexpected(std::string("only http/https URLs can be opened"));
     return opener(encode_link_blanks_and_controls(link));
 }
 
-std::expected<void, std::string> open_external_url(const std::string& url) {
+Status open_external_url(const std::string& url) {
     return open_external_url(url, [](const std::string& link) { return os::open_url(link); });
 }
 
-}  // namespace zelk
+}  // namespace zelk::host

@@ -1,12 +1,12 @@
 // Opening web links in the user's browser.
 #pragma once
 
-#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
+#include "common/result.hpp"
 
-namespace zelk {
+namespace zelk::host {
 
 // Every control character (C0, DEL, C1) and White_Space code point in
 // `link` as the percent-encoding of its UTF-8 bytes (upper-case hex), the
@@ -21,9 +21,9 @@ std::string encode_link_blanks_and_controls(std::string_view link);
 // system opener as one argument; when the opener
 // cannot start, its error text alone is the failure. Main thread; never waits
 // for the browser.
-std::expected<void, std::string> open_external_url(const std::string& url);
+Status open_external_url(const std::string& url);
 // The same with the opener supplied (for tests).
-std::expected<void, std::string> open_external_url(
-    const std::string& url, const std::function<std::expected<void, std::string>(const std::string&)>& opener);
+Status open_external_url(
+    const std::string& url, const std::function<Status(const std::string&)>& opener);
 
-}  // namespace zelk
+}  // namespace zelk::host

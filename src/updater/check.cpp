@@ -10,6 +10,7 @@
 #include "updater/installer.hpp"
 #include "updater/update_state.hpp"
 #include "updater/version.hpp"
+#include "common/result.hpp"
 
 namespace zelk::updater {
 
@@ -118,7 +119,7 @@ UpdateCheckResult decide_update(std::string_view current, const Metadata& metada
     return UpdateCheckResult{std::string(current), latest, true, std::string(address), std::string(kFound)};
 }
 
-std::expected<Metadata, std::string> fetch_metadata(const std::string& url, const http::Options& options) {
+Result<Metadata> fetch_metadata(const std::string& url, const http::Options& options) {
     http::Options settings = options;
     settings.keep_https = true;
     auto reader = http::BodyReader::open(url, settings);
@@ -139,7 +140,7 @@ std::expected<Metadata, std::string> fetch_metadata(const std::string& url, cons
     return parsed;
 }
 
-std::expected<UpdateCheckResult, std::string> check_for_update(std::string_view current_version,
+Result<UpdateCheckResult> check_for_update(std::string_view current_version,
                                                                const std::optional<std::string>& metadata_url,
                                                                const http::Options& options) {
     std::optional<std::string> source;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "common/http_get.hpp"
 #include "platform/framework/framework.hpp"
 #include "updater/metadata.hpp"
+#include "common/result.hpp"
 
 namespace zelk::updater {
 
@@ -50,13 +50,13 @@ UpdateCheckResult decide_update(std::string_view current_version, const Metadata
 // page's texts ("无法连接更新服务器：…" or "更新信息格式错误：…"). A body over
 // kMaxMetadataSize is a format error; redirects of an https address may lead
 // only to https.
-std::expected<Metadata, std::string> fetch_metadata(const std::string& url, const http::Options& options);
+Result<Metadata> fetch_metadata(const std::string& url, const http::Options& options);
 
 // The whole check. Reads ZELKCHAT_UPDATE_METADATA_URL on every call; a set
 // and well-formed value wins over `metadata_url`, even when it is blank.
 // Blocking (at most kCheckDeadlineMs, or the lower total_timeout_ms of
 // `options`); any thread.
-std::expected<UpdateCheckResult, std::string> check_for_update(std::string_view current_version,
+Result<UpdateCheckResult> check_for_update(std::string_view current_version,
                                                                const std::optional<std::string>& metadata_url,
                                                                const http::Options& options = {});
 

@@ -19,8 +19,6 @@ namespace zelk::updater {
 
 inline constexpr std::string_view kUpdateProgressEvent = "zelkchat-update-progress";
 
-using zelk::Result;
-using zelk::Status;
 
 struct UpdateProgress {
     std::uint64_t downloaded = 0;

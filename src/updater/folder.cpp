@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "platform/os/os.hpp"
 #include "updater/version.hpp"
+#include "common/result.hpp"
 
 namespace zelk::updater {
 
@@ -42,7 +43,7 @@ std::string partial_installer_file_name(std::string_view version) {
     return std::string(kPrefix) + sanitize_version(version) + std::string(kPartialEnding);
 }
 
-std::expected<fs::path, std::string> update_dir() {
+Result<fs::path> update_dir() {
     auto base = os::update_base_dir();
     if (!base) return std::unexpected(base.error());
     if (!base->is_absolute()) return std::unexpected("not an absolute path: " + path_to_utf8(*base));

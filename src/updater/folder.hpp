@@ -2,10 +2,10 @@
 // in it, and the start-up clean-up.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include "common/result.hpp"
 
 namespace zelk::updater {
 
@@ -23,7 +23,7 @@ std::string partial_installer_file_name(std::string_view version);
 // Windows, the cache folder on Linux) joined with "ZelkChatUpdate", computed
 // afresh each call. Only used through os::PrivateDir, which refuses a folder
 // that is a link, belongs to someone else or that others can write.
-std::expected<std::filesystem::path, std::string> update_dir();
+Result<std::filesystem::path> update_dir();
 
 // Deletes the installers and partial installers in the update folder whose
 // version is not newer than `current_version`; leaves everything else alone.

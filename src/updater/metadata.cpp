@@ -6,6 +6,7 @@
 #include <streambuf>
 
 #include <nlohmann/json.hpp>
+#include "common/result.hpp"
 
 namespace zelk::updater {
 
@@ -158,7 +159,7 @@ std::uint64_t stream_position(std::istream& in, std::streampos start) {
 }
 
 template <class Input>
-std::expected<Metadata, std::string> run(Input&& input, MetadataSax& sax) {
+Result<Metadata> run(Input&& input, MetadataSax& sax) {
     try {
         if (!json::sax_parse(std::forward<Input>(input), &sax, json::input_format_t::json, true))
             return std::unexpected(sax.error().empty() ? std::string("invalid document") : sax.error());
@@ -172,13 +173,13 @@ std::expected<Metadata, std::string> run(Input&& input, MetadataSax& sax) {
 
 }  // namespace
 
-std::expected<Metadata, std::string> deserialize_metadata(std::string_view body) {
+Result<Metadata> deserialize_metadata(std::string_view body) {
     MemoryStreamBuf buf(body);
     std::istream in(&buf);
     return deserialize_metadata(in);
 }
 
-std::expected<Metadata, std::string> deserialize_metadata(std::istream& body) {
+Result<Metadata> deserialize_metadata(std::istream& body) {
     const std::streampos start = body.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in);
     MetadataSax sax([&] { return stream_position(body, start); });
     return run(body, sax);

@@ -8,11 +8,11 @@
 // streamed body is checked as it arrives and never collected first.
 #pragma once
 
-#include <expected>
 #include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include "common/result.hpp"
 
 namespace zelk::updater {
 
@@ -25,7 +25,7 @@ struct Metadata {
 };
 
 // The error is the reader's description of the fault with its position.
-std::expected<Metadata, std::string> deserialize_metadata(std::string_view body);
-std::expected<Metadata, std::string> deserialize_metadata(std::istream& body);
+Result<Metadata> deserialize_metadata(std::string_view body);
+Result<Metadata> deserialize_metadata(std::istream& body);
 
 }  // namespace zelk::updater

@@ -276,7 +276,7 @@ TEST(WindowsDownloads, FileDownloadIntoTheFolder) {
         if (r.target == "/a") return Response{.body = body};
         return Response{.status = 404, .reason = "Not Found"};
     });
-    const auto folder = [&] { return downloads::Result<fs::path>(dir.path()); };
+    const auto folder = [&] { return zelk::Result<fs::path>(dir.path()); };
     int events = 0;
     const auto count = [&](const nlohmann::json&) { ++events; };
     downloads::DownloadJob job{"id-1", server.url("/a"), "报告: 第1版?.pdf", folder};
@@ -305,7 +305,7 @@ TEST(WindowsDownloads, FileDownloadIntoTheFolder) {
 TEST(WindowsDownloads, FilesUnderPartialNamesAreNeverTakenOver) {
     test::ScratchDir dir;
     LoopbackServer server([](const Request&) { return Response{.body = "fresh"}; });
-    const auto folder = [&] { return downloads::Result<fs::path>(dir.path()); };
+    const auto folder = [&] { return zelk::Result<fs::path>(dir.path()); };
     test::write_file(dir.path() / "doc.pdf.zcdownload", "the user's own file");
     auto taken = downloads::download_file_worker({"id-1", server.url("/"), "doc.pdf", folder}, {});
     ASSERT_TRUE(taken) << taken.error();

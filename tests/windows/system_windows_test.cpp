@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ScratchDir;
+using updater::installer_for_handover;
 
 std::string installer_bytes(std::size_t size) {
     std::string s(size, 'x');
@@ -188,10 +189,10 @@ TEST(WindowsReveal, ChecksTheFolderOnTheRealFileSystem) {
     test::write_file(dir.path() / "Downloads" / "a b.txt", "x");
     test::write_file(dir.path() / "Downloads" / "sub" / "c.txt", "x");
     std::vector<fs::path> shown;
-    const auto folder = [&] { return downloads::Result<fs::path>(dir.path() / "Downloads"); };
+    const auto folder = [&] { return zelk::Result<fs::path>(dir.path() / "Downloads"); };
     const auto record = [&](const fs::path& p) {
         shown.push_back(p);
-        return downloads::Status{};
+        return zelk::Status{};
     };
     const std::string file = path_to_utf8(dir.path() / "Downloads" / "a b.txt");
     ASSERT_TRUE(downloads::desktop_reveal_download(file, folder, record));

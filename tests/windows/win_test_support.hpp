@@ -12,16 +12,14 @@
 
 namespace zelk::test {
 
-namespace fs = std::filesystem;
-
-inline std::string read_file(const fs::path& p) {
+inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-inline void write_file(const fs::path& p, const std::string& data) {
+inline void write_file(const std::filesystem::path& p, const std::string& data) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << data;
 }
@@ -33,18 +31,18 @@ public:
         wchar_t base[MAX_PATH + 1];
         GetTempPathW(MAX_PATH + 1, base);
         for (unsigned n = GetTickCount() ^ GetCurrentProcessId();; ++n) {
-            path_ = fs::path(base) / (L"zelk-win-" + std::to_wstring(n));
+            path_ = std::filesystem::path(base) / (L"zelk-win-" + std::to_wstring(n));
             if (CreateDirectoryW(path_.c_str(), nullptr)) break;
         }
     }
     ~ScratchDir() {
         std::error_code ignored;
-        fs::remove_all(path_, ignored);
+        std::filesystem::remove_all(path_, ignored);
     }
-    const fs::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return path_; }
 
 private:
-    fs::path path_;
+    std::filesystem::path path_;
 };
 
 // Sets an environment variable for the life of the scope.

@@ -18,24 +18,20 @@
 
 namespace zelk::os {
 
-using zelk::Result;
-using zelk::Status;
-namespace fs = std::filesystem;
-
 // ---- known folders ---------------------------------------------------------------
 
 // The per-user roaming application-data folder (not joined with anything).
-Result<fs::path> roaming_app_data_dir();
+Result<std::filesystem::path> roaming_app_data_dir();
 // The user's Downloads folder.
-Result<fs::path> downloads_dir();
+Result<std::filesystem::path> downloads_dir();
 // The temporary folder.
-fs::path temp_dir();
+std::filesystem::path temp_dir();
 // The per-user folder that holds the update folder. Windows: the temporary
 // folder (GetTempPath2W, else GetTempPathW), which is per user there; fails
 // rather than fall back to a shared folder. Linux: $XDG_CACHE_HOME when it
 // is absolute, else ~/.cache; /tmp is shared by every user, so it is never
 // used for this.
-Result<fs::path> update_base_dir();
+Result<std::filesystem::path> update_base_dir();
 
 // ---- private folders ------------------------------------------------------------------
 
@@ -70,7 +66,7 @@ public:
     // writable by no one else. With `create`, a missing folder is made first
     // (missing parents too), with access for the user only (0700). A folder
     // that fails a check is never used: the error says why.
-    static Result<PrivateDir> open(const fs::path& path, bool create);
+    static Result<PrivateDir> open(const std::filesystem::path& path, bool create);
 
     PrivateDir(PrivateDir&& other) noexcept;
     PrivateDir& operator=(PrivateDir&& other) noexcept;
@@ -79,9 +75,9 @@ public:
     ~PrivateDir();
 
     // The path it was opened by.
-    const fs::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return path_; }
     // The canonical path of the folder that is held open.
-    Result<fs::path> canonical() const;
+    Result<std::filesystem::path> canonical() const;
 
     // Creates the file `name` for writing; fails when anything already has
     // that name (a link included). Access for the user only.
@@ -95,28 +91,28 @@ public:
     Status rename(const std::string& from, const std::string& to) const;
 
 private:
-    PrivateDir(std::intptr_t handle, fs::path path) : handle_(handle), path_(std::move(path)) {}
+    PrivateDir(std::intptr_t handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
     std::intptr_t handle_ = -1;  // the folder's descriptor (Linux) or HANDLE (Windows)
-    fs::path path_;
+    std::filesystem::path path_;
 };
 
 // ---- files and processes ---------------------------------------------------------------
 
 // Absolute, links resolved; fails when the path does not exist.
-Result<fs::path> canonical_path(const fs::path& path);
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 // The running executable's path.
-Result<fs::path> current_exe();
+Result<std::filesystem::path> current_exe();
 std::uint32_t current_pid();
 
 // std::fopen for a path of this system (wide on Windows).
-std::FILE* open_file(const fs::path& path, const char* mode);
+std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 
 // Writes `data` to `path`, creating or truncating it, and flushes it to the
 // disk before returning.
-Status write_file_synced(const fs::path& path, std::string_view data);
+Status write_file_synced(const std::filesystem::path& path, std::string_view data);
 // Moves `from` over `to` in one step, replacing `to`; the folder entry is
 // flushed to the disk before returning.
-Status replace_file(const fs::path& from, const fs::path& to);
+Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 struct ProcessOutcome {
     int exit_code = 0;
@@ -166,10 +162,10 @@ struct FileError {
 
 // Creates `path` for writing; fails (with `exists`) when anything is there,
 // a link included.
-std::expected<NewFile, FileError> create_new_file(const fs::path& path);
+std::expected<NewFile, FileError> create_new_file(const std::filesystem::path& path);
 // Moves `from` to `to` unless something exists at `to` (then fails with
 // `exists`); never replaces.
-std::expected<void, FileError> rename_no_replace(const fs::path& from, const fs::path& to);
+std::expected<void, FileError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // A writer's hold on a file: while it lives, claim_file() in any process
 // passes that file by. It outlasts the closing of the file it came with, so
@@ -206,28 +202,28 @@ struct ClaimedFile {
 // file another writer holds, a link, a folder, a file with a second name.
 // Linux: an exclusive advisory lock (flock). Windows: the file stays open
 // without sharing for writing, so no other open for writing succeeds.
-std::expected<ClaimedFile, FileError> claim_file(const fs::path& path);
+std::expected<ClaimedFile, FileError> claim_file(const std::filesystem::path& path);
 
 // ---- desktop integration -------------------------------------------------------------------
 
 // Opens a web link in the user's browser; the link is one argument.
 Status open_url(const std::string& url);
 // Shows the file selected in the file manager.
-Status reveal_in_file_manager(const fs::path& file);
+Status reveal_in_file_manager(const std::filesystem::path& file);
 // Starts the detached waiter that runs `installer` with "/P", "/R", "/UPDATE"
 // once the process `pid` has ended (at most 30 s later). Fails, with nothing
 // started, when this system cannot start the file: on Linux only a file the
 // kernel runs itself qualifies (an executable ELF program for this machine,
 // or an executable "#!" script), so every Windows installer fails here.
 // Windows: the hidden PowerShell waiter.
-Status start_installer_handover(std::uint32_t pid, const fs::path& installer);
+Status start_installer_handover(std::uint32_t pid, const std::filesystem::path& installer);
 // Checks the installer's publisher signature before it is started.
 // `required_publisher` empty: any valid signature that chains to a trusted
 // root passes; otherwise the signer's subject name must also equal it.
 // Windows: Authenticode through WinVerifyTrust. Linux: no installer this
 // system could start carries such a signature, so the check fails with a
 // reason and the hand-over does not start.
-Status verify_installer_signature(const fs::path& installer, std::string_view required_publisher);
+Status verify_installer_signature(const std::filesystem::path& installer, std::string_view required_publisher);
 
 // ---- device identity ---------------------------------------------------------------------------
 

@@ -22,7 +22,7 @@ protected:
     void SetUp() override { entry_ = dir_ / "autostart" / (std::string(config::kIdentifier) + ".desktop"); }
     AutostartSystem system_for(fs::path exe) {
         AutostartSystem system = os_autostart_system();
-        system.current_exe = [exe] { return os::Result<fs::path>(exe); };
+        system.current_exe = [exe] { return zelk::Result<fs::path>(exe); };
         return system;
     }
     std::string entry_text() const { return test::read_file(entry_); }

@@ -14,9 +14,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using zelk::testing::HttpRequest;
-using zelk::testing::HttpResponse;
-using zelk::testing::TestHttpServer;
+using zelk::test::HttpRequest;
+using zelk::test::HttpResponse;
+using zelk::test::TestHttpServer;
 using zelk::fw::fake::BlockingPool;
 using zelk::fw::fake::FakeApp;
 

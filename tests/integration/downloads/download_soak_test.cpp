@@ -38,9 +38,9 @@ namespace {
 namespace fs = std::filesystem;
 using zelk::test::read_file;
 using zelk::test::write_file;
-using zelk::testing::HttpRequest;
-using zelk::testing::HttpResponse;
-using zelk::testing::TestHttpServer;
+using zelk::test::HttpRequest;
+using zelk::test::HttpResponse;
+using zelk::test::TestHttpServer;
 
 constexpr int kWorkerRequests = 1000;
 constexpr int kInstallerRequests = 150;
@@ -296,7 +296,7 @@ std::vector<std::string> run_all(int count, int threads, const std::function<std
 class DownloadSoak : public ::testing::Test {
 protected:
     void SetUp() override {
-        (void)zelk::testing::TestCertificates::instance();  // in the real temporary folder, before any TMPDIR change
+        (void)zelk::test::TestCertificates::instance();  // in the real temporary folder, before any TMPDIR change
         seed_ = seed();
         std::printf("download soak seed: %llu (ZELK_SOAK_SEED replays it)\n", static_cast<unsigned long long>(seed_));
     }
@@ -343,7 +343,7 @@ TEST_F(DownloadSoak, WorkerEndsEveryFaultWithItsOwnTextOrACompleteFile) {
     const auto complaints = run_all(kWorkerRequests, kThreads, [&](std::size_t n) -> std::string {
         const Case& c = cases[n];
         zelk::downloads::DownloadJob job{"soak-" + std::to_string(n), servers.url(n), c.name,
-                                         [&] { return zelk::downloads::Result<fs::path>(folder); }};
+                                         [&] { return zelk::Result<fs::path>(folder); }};
         const auto got = zelk::downloads::download_file_worker(job, {}, options);
         const std::string where = describe(n, c);
         std::lock_guard lock(mutex);

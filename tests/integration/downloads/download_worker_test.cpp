@@ -23,9 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using zelk::downloads::DownloadJob;
-using zelk::testing::HttpRequest;
-using zelk::testing::HttpResponse;
-using zelk::testing::TestHttpServer;
+using zelk::test::HttpRequest;
+using zelk::test::HttpResponse;
+using zelk::test::TestHttpServer;
 using Clock = std::chrono::steady_clock;
 
 using zelk::test::read_file;
@@ -40,12 +40,12 @@ struct Event {
 class DownloadWorkerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        options_.ca_file = zelk::testing::TestCertificates::instance().ca_file();
+        options_.ca_file = zelk::test::TestCertificates::instance().ca_file();
     }
 
-    zelk::downloads::Result<fs::path> download(const std::string& url, const std::string& name,
+    zelk::Result<fs::path> download(const std::string& url, const std::string& name,
                                                std::function<void(const Event&)> on_event = {}) {
-        DownloadJob job{"conv-file-1", url, name, [this] { return zelk::downloads::Result<fs::path>(dir_); }};
+        DownloadJob job{"conv-file-1", url, name, [this] { return zelk::Result<fs::path>(dir_); }};
         return zelk::downloads::download_file_worker(
             job,
             [&](const nlohmann::json& p) {
@@ -76,7 +76,7 @@ protected:
 };
 
 TEST_F(DownloadWorkerTest, SavesTheBodyUnderTheCleanedNameOverHttpAndHttps) {
-    const std::string body = zelk::testing::pattern_bytes(300'000);
+    const std::string body = zelk::test::pattern_bytes(300'000);
     for (auto scheme : {TestHttpServer::Scheme::http, TestHttpServer::Scheme::https}) {
         TestHttpServer server([&](const HttpRequest&) { return HttpResponse::text(200, body); }, scheme);
         events_.clear();
@@ -104,7 +104,7 @@ TEST_F(DownloadWorkerTest, NumbersAroundExistingNames) {
 }
 
 TEST_F(DownloadWorkerTest, BodiesWithoutLengthAndEmptyBodies) {
-    const std::string body = zelk::testing::pattern_bytes(123'456);
+    const std::string body = zelk::test::pattern_bytes(123'456);
     TestHttpServer server([&](const HttpRequest& req) {
         if (req.target == "/empty") return HttpResponse::text(200, "");
         HttpResponse r = HttpResponse::text(200, body);
@@ -135,7 +135,7 @@ TEST_F(DownloadWorkerTest, FailuresLeaveNothingBehind) {
         if (t == "/404") return HttpResponse::text(404, "not here");
         if (t == "/bare-302") return HttpResponse::text(302, "a page about a redirect, not the file");
         if (t == "/500") return HttpResponse::text(500, "broken");
-        HttpResponse r = HttpResponse::text(200, zelk::testing::pattern_bytes(50'000));
+        HttpResponse r = HttpResponse::text(200, zelk::test::pattern_bytes(50'000));
         if (t == "/short-close") r.declared_length = 80'000;  // the client sees a read error
         if (t == "/short-chunked") {                          // the client sees a normal end
             r.framing = HttpResponse::Framing::chunked;
@@ -212,19 +212,19 @@ TEST_F(DownloadWorkerTest, FailuresLeaveNothingBehind) {
 TEST_F(DownloadWorkerTest, FolderProblems) {
     TestHttpServer server([](const HttpRequest&) { return HttpResponse::text(200, "x"); });
     DownloadJob none{"i", server.url("/"), "n.txt",
-                     [] { return zelk::downloads::Result<fs::path>(std::unexpected(std::string("no home"))); }};
+                     [] { return zelk::Result<fs::path>(std::unexpected(std::string("no home"))); }};
     EXPECT_EQ(zelk::downloads::download_file_worker(none, {}, options_).error(), "找不到系统的下载文件夹");
 
     std::ofstream(dir_ / "plain-file") << "x";
     DownloadJob blocked{"i", server.url("/"), "n.txt",
-                        [this] { return zelk::downloads::Result<fs::path>(dir_ / "plain-file" / "Downloads"); }};
+                        [this] { return zelk::Result<fs::path>(dir_ / "plain-file" / "Downloads"); }};
     auto r = zelk::downloads::download_file_worker(blocked, {}, options_);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("无法打开下载文件夹：")) << r.error();
     EXPECT_EQ(server.request_count(), 0u);
 
     DownloadJob created{"i", server.url("/"), "n.txt",
-                        [this] { return zelk::downloads::Result<fs::path>(dir_ / "new" / "Downloads"); }};
+                        [this] { return zelk::Result<fs::path>(dir_ / "new" / "Downloads"); }};
     auto ok = zelk::downloads::download_file_worker(created, {}, options_);
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(*ok, dir_ / "new" / "Downloads" / "n.txt");
@@ -286,7 +286,7 @@ TEST_F(DownloadWorkerTest, FilesUnderPartialNamesAreNeverTakenOver) {
         resp.stall_ms = 800;
         return resp;
     });
-    zelk::downloads::Result<fs::path> first = std::unexpected(std::string("not run"));
+    zelk::Result<fs::path> first = std::unexpected(std::string("not run"));
     std::thread runner([&] { first = download(held.url("/"), "report.txt"); });
     while (!fs::exists(dir_ / "report.txt.zcdownload")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto second = download(server.url("/"), "report.txt");
@@ -362,7 +362,7 @@ TEST_F(DownloadWorkerTest, ContentLengthTable) {
 TEST_F(DownloadWorkerTest, FiftyConcurrentDownloadsOfOneNameGiveFiftyIntactFiles) {
     constexpr int kCount = 50;
     auto body_for = [](const std::string& target) {
-        return target + "|" + zelk::testing::pattern_bytes(100'000) + "|" + target;
+        return target + "|" + zelk::test::pattern_bytes(100'000) + "|" + target;
     };
     TestHttpServer server([&](const HttpRequest& req) {
         HttpResponse r = HttpResponse::text(200, body_for(req.target));
@@ -370,12 +370,12 @@ TEST_F(DownloadWorkerTest, FiftyConcurrentDownloadsOfOneNameGiveFiftyIntactFiles
         r.pause_between_writes_ms = 20;
         return r;
     });
-    std::vector<zelk::downloads::Result<fs::path>> results(kCount);
+    std::vector<zelk::Result<fs::path>> results(kCount);
     std::vector<std::thread> threads;
     for (int i = 0; i < kCount; ++i)
         threads.emplace_back([&, i] {
             DownloadJob job{std::to_string(i), server.url("/file/" + std::to_string(i)), "same name.dat",
-                            [this] { return zelk::downloads::Result<fs::path>(dir_); }};
+                            [this] { return zelk::Result<fs::path>(dir_); }};
             results[i] = zelk::downloads::download_file_worker(job, {}, options_);
         });
     for (auto& t : threads) t.join();
@@ -394,7 +394,7 @@ TEST_F(DownloadWorkerTest, FiftyConcurrentDownloadsOfOneNameGiveFiftyIntactFiles
 TEST_F(DownloadWorkerTest, ProgressEventsAreSpacedAndEndWithTheFinalCount) {
     const std::size_t size = 30 * 8'000;
     TestHttpServer server([&](const HttpRequest&) {
-        HttpResponse r = HttpResponse::text(200, zelk::testing::pattern_bytes(size));
+        HttpResponse r = HttpResponse::text(200, zelk::test::pattern_bytes(size));
         r.write_size = 8'000;
         r.pause_between_writes_ms = 25;  // about 750 ms of trickling data
         return r;

@@ -16,9 +16,9 @@
 namespace {
 
 using zelk::http::Failure;
-using zelk::testing::HttpRequest;
-using zelk::testing::HttpResponse;
-using zelk::testing::TestHttpServer;
+using zelk::test::HttpRequest;
+using zelk::test::HttpResponse;
+using zelk::test::TestHttpServer;
 
 struct Collected {
     std::string body;
@@ -48,13 +48,13 @@ class HttpGetTest : public ::testing::TestWithParam<TestHttpServer::Scheme> {
 protected:
     zelk::http::Options options() const {
         zelk::http::Options o;
-        o.ca_file = zelk::testing::TestCertificates::instance().ca_file();
+        o.ca_file = zelk::test::TestCertificates::instance().ca_file();
         return o;
     }
 };
 
 TEST_P(HttpGetTest, StreamsTheBodyAsSentWithOnlyTheUserAgentSet) {
-    const std::string body = zelk::testing::pattern_bytes(1'000'003);
+    const std::string body = zelk::test::pattern_bytes(1'000'003);
     TestHttpServer server(
         [&](const HttpRequest&) {
             HttpResponse r = HttpResponse::text(200, body);
@@ -86,7 +86,7 @@ TEST_P(HttpGetTest, StreamsTheBodyAsSentWithOnlyTheUserAgentSet) {
 }
 
 TEST_P(HttpGetTest, ChunkedAndCloseDelimitedAndEmptyBodies) {
-    const std::string body = zelk::testing::pattern_bytes(200'000);
+    const std::string body = zelk::test::pattern_bytes(200'000);
     TestHttpServer server(
         [&](const HttpRequest& req) {
             HttpResponse r = HttpResponse::text(200, req.target == "/empty" ? "" : body);
@@ -206,7 +206,7 @@ TEST_P(HttpGetTest, ShortBodyIsReportedIncomplete) {
 TEST_P(HttpGetTest, StallBeyondTheReadTimeoutFailsButSlowDataDoesNot) {
     TestHttpServer server(
         [](const HttpRequest& req) {
-            HttpResponse r = HttpResponse::text(200, zelk::testing::pattern_bytes(40'000));
+            HttpResponse r = HttpResponse::text(200, zelk::test::pattern_bytes(40'000));
             if (req.target == "/stall") {
                 r.stall_after_bytes = 10'000;
                 r.stall_ms = 4000;
@@ -352,7 +352,7 @@ TEST(HttpGetTimeouts, ReadTimeoutStartsOnceTheConnectionIsUp) {
                           TestHttpServer::Scheme::https);
     SlowAcceptRelay relay(server.port(), 2500);
     zelk::http::Options o;
-    o.ca_file = zelk::testing::TestCertificates::instance().ca_file();
+    o.ca_file = zelk::test::TestCertificates::instance().ca_file();
     o.read_timeout_ms = 1000;
     Collected got;
     auto head = fetch(relay.url("/"), got, o);
@@ -368,7 +368,7 @@ TEST(HttpGetTimeouts, ASlowHandshakeAfterARedirectIsNoReadTimeout) {
     SlowAcceptRelay relay(server.port(), 2500);
     TestHttpServer first([&](const HttpRequest&) { return HttpResponse::redirect(relay.url("/")); });
     zelk::http::Options o;
-    o.ca_file = zelk::testing::TestCertificates::instance().ca_file();
+    o.ca_file = zelk::test::TestCertificates::instance().ca_file();
     o.read_timeout_ms = 1000;
     Collected got;
     auto head = fetch(first.url("/"), got, o);
@@ -404,7 +404,7 @@ TEST(HttpGetRedirects, KeepHttpsRefusesADowngrade) {
         },
         TestHttpServer::Scheme::https);
     zelk::http::Options o;
-    o.ca_file = zelk::testing::TestCertificates::instance().ca_file();
+    o.ca_file = zelk::test::TestCertificates::instance().ca_file();
     o.keep_https = true;
 
     Collected refused;

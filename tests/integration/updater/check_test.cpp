@@ -5,11 +5,12 @@
 #include "support/env_override.hpp"
 #include "test_http_server.hpp"
 #include "updater/check.hpp"
+#include "common/result.hpp"
 
 using namespace zelk::updater;
-using zelk::testing::HttpRequest;
-using zelk::testing::HttpResponse;
-using zelk::testing::TestHttpServer;
+using zelk::test::HttpRequest;
+using zelk::test::HttpResponse;
+using zelk::test::TestHttpServer;
 
 namespace {
 
@@ -97,7 +98,7 @@ protected:
         return HttpResponse::text(404, "unknown");
     }
 
-    std::expected<UpdateCheckResult, std::string> check(std::optional<std::string> url) {
+    zelk::Result<UpdateCheckResult> check(std::optional<std::string> url) {
         return check_for_update("2.0.10", url, options);
     }
 

@@ -25,15 +25,15 @@ using zelk::test::installer_bytes;
 using zelk::test::read_file;
 using zelk::test::TempDirScope;
 using zelk::test::write_file;
-using zelk::testing::HttpRequest;
-using zelk::testing::HttpResponse;
-using zelk::testing::TestHttpServer;
+using zelk::test::HttpRequest;
+using zelk::test::HttpResponse;
+using zelk::test::TestHttpServer;
 
 namespace {
 
 // The throwaway CA is made once per process in the temporary folder; make it
 // before any test points TMPDIR at a folder of its own.
-const auto& certificates = zelk::testing::TestCertificates::instance();
+const auto& certificates = zelk::test::TestCertificates::instance();
 
 std::string sha256_hex(const std::string& data) {
     unsigned char out[SHA256_DIGEST_LENGTH];
@@ -93,7 +93,7 @@ protected:
         return HttpResponse::text(404, "unknown");
     }
 
-    Result<std::string> download(const std::string& path, std::optional<std::string> sha = std::nullopt,
+    zelk::Result<std::string> download(const std::string& path, std::optional<std::string> sha = std::nullopt,
                                  std::optional<std::uint64_t> expected_size = std::nullopt,
                                  const std::string& version = "2.1.0") {
         DownloadRequest request{server.url(path), version, std::move(sha), expected_size};

@@ -14,9 +14,9 @@
 
 #include "test_http_server.hpp"
 
-using zelk::testing::HttpRequest;
-using zelk::testing::HttpResponse;
-using zelk::testing::TestHttpServer;
+using zelk::test::HttpRequest;
+using zelk::test::HttpResponse;
+using zelk::test::TestHttpServer;
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;

@@ -12,7 +12,7 @@
 
 #include "test_http_server.hpp"
 
-namespace zelk::testing {
+namespace zelk::test {
 
 namespace {
 
@@ -112,4 +112,4 @@ TestCertificates::~TestCertificates() {
     std::filesystem::remove_all(dir_, ec);
 }
 
-}  // namespace zelk::testing
+}  // namespace zelk::test

@@ -21,7 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace zelk::testing {
+namespace zelk::test {
 
 namespace {
 
@@ -369,4 +369,4 @@ std::size_t TestHttpServer::request_count() const {
     return impl_->received.size();
 }
 
-}  // namespace zelk::testing
+}  // namespace zelk::test

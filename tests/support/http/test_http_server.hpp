@@ -1,7 +1,7 @@
 // A scripted HTTP/1.1 and HTTPS test server on 127.0.0.1 for integration tests
 // and benchmarks.
 //
-//   using namespace zelk::testing;
+//   using namespace zelk::test;
 //   TestHttpServer server([](const HttpRequest& req) {
 //       if (req.target == "/file") return HttpResponse::text(200, "hello");
 //       return HttpResponse::text(404, "missing");
@@ -36,7 +36,7 @@
 #include <utility>
 #include <vector>
 
-namespace zelk::testing {
+namespace zelk::test {
 
 struct HttpRequest {
     std::string method;
@@ -113,4 +113,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace zelk::testing
+}  // namespace zelk::test

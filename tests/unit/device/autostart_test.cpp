@@ -54,7 +54,7 @@ TEST(AutostartContainment, Table) {
 // An autostart place in memory with the failures a test asks for.
 struct FakeSystem {
     std::optional<std::string> stored;  // value data
-    os::Result<std::filesystem::path> exe = std::filesystem::path(kExe);
+    zelk::Result<std::filesystem::path> exe = std::filesystem::path(kExe);
     std::optional<std::string> start_failure;
     int enable_exit = 0;
     int exe_calls = 0, enable_calls = 0, disable_calls = 0;
@@ -65,18 +65,18 @@ struct FakeSystem {
                 ++exe_calls;
                 return exe;
             },
-            [this]() -> os::Result<os::ProcessOutcome> {
+            [this]() -> zelk::Result<os::ProcessOutcome> {
                 if (start_failure) return std::unexpected(*start_failure);
                 if (!stored) return os::ProcessOutcome{1, {}};
                 return os::ProcessOutcome{0, reg_value_output(*stored)};
             },
-            [this](std::string_view data) -> os::Result<int> {
+            [this](std::string_view data) -> zelk::Result<int> {
                 ++enable_calls;
                 if (start_failure) return std::unexpected(*start_failure);
                 if (enable_exit == 0) stored = std::string(data);
                 return enable_exit;
             },
-            [this]() -> os::Result<int> {
+            [this]() -> zelk::Result<int> {
                 ++disable_calls;
                 if (start_failure) return std::unexpected(*start_failure);
                 const bool had = stored.has_value();

@@ -27,14 +27,14 @@ TokenProtection keyed(std::uint8_t seed) {
 // Protection that stores the bytes as they are.
 TokenProtection plain() {
     const auto copy = [](std::span<const std::uint8_t> d) {
-        return os::Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(d.begin(), d.end()));
+        return zelk::Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(d.begin(), d.end()));
     };
     return {copy, copy};
 }
 
 TokenProtection failing() {
     const auto fail = [](std::span<const std::uint8_t>) {
-        return os::Result<std::vector<std::uint8_t>>(std::unexpected(std::string("locked")));
+        return zelk::Result<std::vector<std::uint8_t>>(std::unexpected(std::string("locked")));
     };
     return {fail, fail};
 }

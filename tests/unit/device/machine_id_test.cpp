@@ -32,7 +32,7 @@ TEST(DeviceMachineId, DigestOfLabelAndGuidAsRead) {
 
 TEST(DeviceMachineId, ComputeThroughTheSource) {
     int calls = 0;
-    const auto source = [&](os::Result<std::string> r) {
+    const auto source = [&](zelk::Result<std::string> r) {
         return [&calls, r] {
             ++calls;
             return r;
@@ -71,7 +71,7 @@ TEST(DeviceMachineIdCommand, CachesTheIdentifierAndReadsOnce) {
     QueuedPool pool;
     zelk::test::Settlement settled;
     int reads = 0;
-    const IdentifierSource source = [&]() -> os::Result<std::string> {
+    const IdentifierSource source = [&]() -> zelk::Result<std::string> {
         ++reads;
         return "abcdefgh-1234\n";
     };
@@ -97,14 +97,14 @@ TEST(DeviceMachineIdCommand, AFailureIsCachedAsNull) {
     QueuedPool pool;
     zelk::test::Settlement settled;
     int reads = 0;
-    const IdentifierSource missing = [&]() -> os::Result<std::string> {
+    const IdentifierSource missing = [&]() -> zelk::Result<std::string> {
         ++reads;
         return std::unexpected(std::string("no such file"));
     };
     run_machine_id(pool.spawner(), cache, missing, settled.resolver());
     pool.work.front()();
     pool.work.clear();
-    const IdentifierSource present = [&]() -> os::Result<std::string> {
+    const IdentifierSource present = [&]() -> zelk::Result<std::string> {
         ++reads;
         return "abcdefgh-1234";
     };
@@ -121,9 +121,9 @@ TEST(DeviceMachineIdCommand, ConcurrentFirstCallsAllGetTheFirstFinisher) {
     QueuedPool pool;
     zelk::test::Settlement settled;
     run_machine_id(
-        pool.spawner(), cache, [] { return os::Result<std::string>("first-started"); }, settled.resolver());
+        pool.spawner(), cache, [] { return zelk::Result<std::string>("first-started"); }, settled.resolver());
     run_machine_id(
-        pool.spawner(), cache, [] { return os::Result<std::string>("second-started"); }, settled.resolver());
+        pool.spawner(), cache, [] { return zelk::Result<std::string>("second-started"); }, settled.resolver());
     ASSERT_EQ(pool.work.size(), 2u);  // each call computes on its own
     pool.work[1]();                   // the second one finishes first
     pool.work[0]();
@@ -134,7 +134,7 @@ TEST(DeviceMachineIdCommand, ConcurrentFirstCallsAllGetTheFirstFinisher) {
 }
 
 TEST(DeviceMachineIdCommand, BlockingTaskFailuresGiveNull) {
-    const IdentifierSource good = [] { return os::Result<std::string>("abcdefgh-1234"); };
+    const IdentifierSource good = [] { return zelk::Result<std::string>("abcdefgh-1234"); };
     {  // the pool refuses the work
         MachineIdCache cache;
         zelk::test::Settlement settled;
@@ -160,7 +160,7 @@ TEST(DeviceMachineIdCommand, BlockingTaskFailuresGiveNull) {
         zelk::test::Settlement settled;
         QueuedPool pool;
         run_machine_id(
-            pool.spawner(), cache, []() -> os::Result<std::string> { throw std::bad_alloc(); }, settled.resolver());
+            pool.spawner(), cache, []() -> zelk::Result<std::string> { throw std::bad_alloc(); }, settled.resolver());
         pool.work.front()();
         ASSERT_EQ(settled.results.size(), 1u);
         EXPECT_EQ(settled.results[0], std::make_pair(true, fw::Json(nullptr)));

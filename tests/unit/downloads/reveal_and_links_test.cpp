@@ -7,12 +7,13 @@
 #include "downloads/download.hpp"
 #include "lib/links.hpp"
 #include "support/temp_dir.hpp"
+#include "common/result.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using zelk::downloads::Result;
-using zelk::downloads::Status;
+using zelk::Result;
+using zelk::Status;
 
 class DownloadsReveal : public ::testing::Test {
 protected:
@@ -93,7 +94,7 @@ TEST(LinksOpenExternalUrl, EncodesControlsAndBlanksInsideTheLink) {
     };
     for (const auto& [input, expected] : cases) {
         std::vector<std::string> calls;
-        auto r = zelk::open_external_url(input, [&](const std::string& link) -> std::expected<void, std::string> {
+        auto r = zelk::host::open_external_url(input, [&](const std::string& link) -> zelk::Status {
             calls.push_back(link);
             return {};
         });
@@ -120,7 +121,7 @@ TEST(LinksOpenExternalUrl, AcceptsOnlyExactHttpAndHttpsPrefixes) {
     };
     for (const auto& [input, opened] : cases) {
         std::vector<std::string> calls;
-        auto r = zelk::open_external_url(input, [&](const std::string& link) -> std::expected<void, std::string> {
+        auto r = zelk::host::open_external_url(input, [&](const std::string& link) -> zelk::Status {
             calls.push_back(link);
             return {};
         });
@@ -136,7 +137,7 @@ TEST(LinksOpenExternalUrl, AcceptsOnlyExactHttpAndHttpsPrefixes) {
 }
 
 TEST(LinksOpenExternalUrl, StartFailureIsTheSystemTextAlone) {
-    auto r = zelk::open_external_url("https://example.com", [](const std::string&) -> std::expected<void, std::string> {
+    auto r = zelk::host::open_external_url("https://example.com", [](const std::string&) -> zelk::Status {
         return std::unexpected(std::string("No such file or directory"));
     });
     ASSERT_FALSE(r);

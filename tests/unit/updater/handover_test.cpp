@@ -14,7 +14,9 @@
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "platform/os/os.hpp"
+#include "updater/installer.hpp"
 #include "updater/update_state.hpp"
+#include "common/result.hpp"
 
 namespace fs = std::filesystem;
 using zelk::test::installer_bytes;
@@ -26,7 +28,7 @@ using zelk::test::write_file;
 TEST(UpdaterHandover, CancelSetsTheFlagWithOrWithoutADownload) {
     FakeApp app{test_context()};
     app.manage(zelk::updater::UpdateState{});
-    ASSERT_TRUE(zelk::desktop_update_cancel(app));
+    ASSERT_TRUE(zelk::host::desktop_update_cancel(app));
     EXPECT_TRUE(app.state<zelk::updater::UpdateState>()->cancel_requested->load());
     EXPECT_FALSE(app.state<zelk::updater::UpdateState>()->download_running->load());
 }
@@ -39,8 +41,8 @@ protected:
     }
 
     // Runs the command with a recording starter.
-    std::expected<void, std::string> install(const std::string& path) {
-        return zelk::desktop_update_install(app, path, [this](std::uint32_t pid, const fs::path& p) {
+    zelk::Status install(const std::string& path) {
+        return zelk::host::desktop_update_install(app, path, [this](std::uint32_t pid, const fs::path& p) {
             started_pid = pid;
             started_path = p;
             return start_result;
@@ -50,7 +52,7 @@ protected:
     TempDirScope tmp;
     FakeApp app{test_context()};
     fs::path installer = tmp.update_dir() / "ZelkChat-2.1-setup.exe";
-    std::expected<void, std::string> start_result;
+    zelk::Status start_result;
     std::uint32_t started_pid = 0;
     fs::path started_path;
 };
@@ -174,7 +176,7 @@ TEST_F(UpdaterInstall, TheDownloadsDigestMustStillHold) {
 // anything exits, and the application keeps running.
 TEST_F(UpdaterInstall, ThisSystemCannotStartAWindowsInstaller) {
     fs::permissions(installer, fs::perms::owner_all);
-    const auto r = zelk::desktop_update_install(app, installer.string());
+    const auto r = zelk::host::desktop_update_install(app, installer.string());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("启动安装程序失败：")) << r.error();
     EXPECT_GT(r.error().size(), std::string("启动安装程序失败：").size());
@@ -210,7 +212,7 @@ TEST_F(UpdaterInstall, ThePublisherSignatureIsCheckedWhenTheRulesSaySo) {
         fresh.manage(state);
         started_path.clear();
         std::vector<std::pair<fs::path, std::string>> checks;
-        const auto r = zelk::desktop_update_install(
+        const auto r = zelk::host::desktop_update_install(
             fresh, installer.string(),
             [this](std::uint32_t, const fs::path& p) {
                 started_path = p;

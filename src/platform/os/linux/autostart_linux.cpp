@@ -11,6 +11,8 @@
 
 #include "platform/os/linux/device_linux.hpp"
 
+namespace fs = std::filesystem;
+
 namespace zelk::os {
 
 namespace detail {

@@ -7,6 +7,8 @@
 
 #include "platform/os/os.hpp"
 
+namespace fs = std::filesystem;
+
 namespace zelk::os {
 
 namespace {

@@ -17,10 +17,10 @@ namespace zelk::os::detail {
 // ---- machine identifier --------------------------------------------------------------
 
 // The files read_machine_identifier tries, in order.
-std::span<const fs::path> machine_identifier_files();
+std::span<const std::filesystem::path> machine_identifier_files();
 // The text of the first file that can be read and holds an identifier (not
 // only white space, not systemd's "uninitialized").
-Result<std::string> read_machine_identifier_from(std::span<const fs::path> files);
+Result<std::string> read_machine_identifier_from(std::span<const std::filesystem::path> files);
 
 // ---- per-user protection ----------------------------------------------------------------
 
@@ -42,7 +42,7 @@ Result<std::vector<std::uint8_t>> open_blob(const BlobKey& key, std::span<const 
 // ---- autostart entry -----------------------------------------------------------------------
 
 // $XDG_CONFIG_HOME (absolute), else ~/.config, + "autostart/<identifier>.desktop".
-Result<fs::path> autostart_entry_path(std::string_view app_identifier);
+Result<std::filesystem::path> autostart_entry_path(std::string_view app_identifier);
 // One Exec argument: in double quotes, with '"', '`', '$' and '\' escaped and
 // '%' doubled, so that the argument reaches the program unchanged.
 std::string quote_exec_argument(std::string_view argument);

@@ -8,6 +8,8 @@
 
 #include "platform/os/os.hpp"
 
+namespace fs = std::filesystem;
+
 namespace zelk::os {
 
 namespace {

@@ -20,6 +20,8 @@
 #include "common/errno_text.hpp"
 #include "platform/os/os.hpp"
 
+namespace fs = std::filesystem;
+
 namespace zelk::os {
 
 namespace {

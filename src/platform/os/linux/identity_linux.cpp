@@ -5,6 +5,8 @@
 
 #include "platform/os/linux/device_linux.hpp"
 
+namespace fs = std::filesystem;
+
 namespace zelk::os {
 
 namespace detail {

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "platform/os/linux/unique_fd.hpp"
+#include "common/result.hpp"
 
 namespace zelk::os {
 
@@ -38,7 +38,7 @@ std::optional<Handover> decode_handover(std::string_view message);
 
 // Succeeds for a real folder (not a link) that belongs to this user and that
 // neither the group nor others may write to.
-std::expected<void, std::string> check_private_folder(const std::filesystem::path& folder);
+Status check_private_folder(const std::filesystem::path& folder);
 
 class InstanceSocket {
 public:
@@ -54,7 +54,7 @@ public:
     // process that holds it. Fails when the folder is unsafe or the lock
     // cannot be taken or looked at. `patience` bounds the wait for the holder
     // to listen and to answer.
-    static std::expected<Acquired, std::string> acquire(const std::filesystem::path& folder, std::string_view name,
+    static Result<Acquired> acquire(const std::filesystem::path& folder, std::string_view name,
                                                         const Handover& handover,
                                                         std::chrono::milliseconds patience = std::chrono::seconds(10));
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include "common/result.hpp"
 
 namespace zelk::os {
 
@@ -45,7 +46,7 @@ bool same_user_peer(int fd) {
     return cred.uid == geteuid();
 }
 
-std::expected<sockaddr_un, std::string> socket_address(const fs::path& path) {
+Result<sockaddr_un> socket_address(const fs::path& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string& text = path.native();
@@ -98,7 +99,7 @@ bool write_all(int fd, std::string_view data, Clock::time_point deadline) {
 
 // The second process's side: connects (the first may not listen yet),
 // checks who listens, sends, and waits for the acceptance.
-std::expected<void, std::string> hand_over(const fs::path& socket_path, const Handover& handover,
+Status hand_over(const fs::path& socket_path, const Handover& handover,
                                            std::chrono::milliseconds patience) {
     auto addr = socket_address(socket_path);
     if (!addr) return std::unexpected(addr.error());
@@ -155,7 +156,7 @@ std::optional<Handover> decode_handover(std::string_view message) {
     return handover;
 }
 
-std::expected<void, std::string> check_private_folder(const fs::path& folder) {
+Status check_private_folder(const fs::path& folder) {
     struct stat st {};
     if (lstat(folder.c_str(), &st) != 0)
         return std::unexpected(system_error("cannot look at " + folder.string(), errno));
@@ -165,7 +166,7 @@ std::expected<void, std::string> check_private_folder(const fs::path& folder) {
     return {};
 }
 
-std::expected<InstanceSocket::Acquired, std::string> InstanceSocket::acquire(const fs::path& folder,
+Result<InstanceSocket::Acquired> InstanceSocket::acquire(const fs::path& folder,
                                                                              std::string_view name,
                                                                              const Handover& handover,
                                                                              std::chrono::milliseconds patience) {

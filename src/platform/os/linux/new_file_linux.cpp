@@ -12,6 +12,8 @@
 #include "common/errno_text.hpp"
 #include "platform/os/os.hpp"
 
+namespace fs = std::filesystem;
+
 namespace zelk::os {
 
 struct NewFileAccess {

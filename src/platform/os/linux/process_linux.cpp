@@ -14,6 +14,8 @@
 #include "platform/os/linux/unique_fd.hpp"
 #include "platform/os/os.hpp"
 
+namespace fs = std::filesystem;
+
 extern char** environ;
 
 namespace zelk::os {

@@ -1,6 +1,8 @@
 // The installer's publisher signature on Linux.
 #include "platform/os/os.hpp"
 
+namespace fs = std::filesystem;
+
 namespace zelk::os {
 
 // Publisher signatures are a Windows installer's (Authenticode); a program

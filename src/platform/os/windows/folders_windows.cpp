@@ -4,6 +4,8 @@
 
 #include "platform/os/windows/win_util.hpp"
 
+namespace fs = std::filesystem;
+
 namespace zelk::os {
 
 namespace {

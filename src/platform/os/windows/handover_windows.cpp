@@ -8,6 +8,8 @@
 #include "platform/os/windows/forms.hpp"
 #include "platform/os/windows/win_util.hpp"
 
+namespace fs = std::filesystem;
+
 namespace zelk::os {
 
 namespace {

@@ -62,11 +62,11 @@ std::wstring private_folder_sddl(std::wstring_view user_sid);
 // The path in the "\\?\" form when it is too long for the plain form of the
 // file calls (made absolute, with "." and ".." resolved and separators
 // made backslashes, as that form needs); otherwise as it is.
-std::wstring long_path(const fs::path& path);
+std::wstring long_path(const std::filesystem::path& path);
 
 // The final path of an open file or folder, in the plain form where that
 // means the same (without "\\?\"); the form canonical_path gives.
-Result<fs::path> final_path(HANDLE file);
+Result<std::filesystem::path> final_path(HANDLE file);
 
 // A program that was started: how, and its handles.
 struct Launch {

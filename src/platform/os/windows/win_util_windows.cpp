@@ -3,6 +3,8 @@
 #include "common/errno_text.hpp"
 #include "platform/os/windows/forms.hpp"
 
+namespace fs = std::filesystem;
+
 namespace zelk::os::win {
 
 std::string error_text(DWORD code) {
