@@ -9,7 +9,7 @@
 #include "fuzz_check.hpp"
 #include "platform/os/linux/device_linux.hpp"
 
-using namespace zelk::os::detail;
+using namespace zelk::os::posix;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 2048) return 0;  // entries are a few lines; longer inputs find nothing new

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out.write(text.data(), std::streamsize(text.size()));
         if (!out) std::abort();
     }
-    const auto read = zelk::os::detail::read_machine_identifier_from(files);
+    const auto read = zelk::os::posix::read_machine_identifier_from(files);
 
     const auto begin = text.find_first_not_of(" \t\r\n");
     const bool blank = begin == std::string_view::npos;

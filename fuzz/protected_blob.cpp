@@ -10,7 +10,7 @@
 #include "fuzz_check.hpp"
 #include "platform/os/linux/device_linux.hpp"
 
-using namespace zelk::os::detail;
+using namespace zelk::os::posix;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     BlobKey key{};

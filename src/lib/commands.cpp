@@ -18,7 +18,7 @@ std::string arg_error(std::string_view command, std::string_view key, std::strin
     return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
 }
 
-fw::Result<ArgValue> decode_one(const fw::Json* value, ArgKind kind) {
+zelk::Result<ArgValue> decode_one(const fw::Json* value, ArgKind kind) {
     const bool absent = value == nullptr || value->is_null();
     switch (kind) {
         case ArgKind::text:
@@ -112,7 +112,7 @@ std::vector<Command> build_table() {
 
 }  // namespace
 
-fw::Result<Args> decode_args(std::string_view command, std::span<const ArgDecl> decls, const fw::Json& args) {
+zelk::Result<Args> decode_args(std::string_view command, std::span<const ArgDecl> decls, const fw::Json& args) {
     Args out;
     out.reserve(decls.size());
     for (const ArgDecl& decl : decls) {

@@ -29,7 +29,7 @@ using Args = std::vector<ArgValue>;
 
 // Decodes the arguments object in table order; the first bad argument gives
 // an error naming the key, the command and the reason.
-fw::Result<Args> decode_args(std::string_view command, std::span<const ArgDecl> decls, const fw::Json& args);
+zelk::Result<Args> decode_args(std::string_view command, std::span<const ArgDecl> decls, const fw::Json& args);
 
 // Where a command runs: on the main thread inside the dispatcher, or as a task
 // on the runtime.

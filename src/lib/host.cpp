@@ -41,7 +41,7 @@ void build_context_thread_body(void* arg) {
 
 }  // namespace
 
-fw::Status run_on_thread_with_stack(std::size_t stack_bytes, void (*body)(void*), void* arg) {
+zelk::Status run_on_thread_with_stack(std::size_t stack_bytes, void (*body)(void*), void* arg) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     int err = pthread_attr_setstacksize(&attr, stack_bytes);
@@ -65,7 +65,7 @@ fw::Status run_on_thread_with_stack(std::size_t stack_bytes, void (*body)(void*)
     return {};
 }
 
-fw::Status setup_app(fw::App& app) {
+zelk::Status setup_app(fw::App& app) {
     // 1-2. The update-folder clean-up runs detached with the running version.
     const std::string version = app.context().version;
     try {

@@ -14,9 +14,9 @@ int run_app();
 
 // The setup hook: clean-up thread, tray menu and icon, tray-flashing state,
 // window size. Main thread, once, after the window `main` exists.
-fw::Status setup_app(fw::App& app);
+zelk::Status setup_app(fw::App& app);
 
 // Starts a thread with the given stack size, runs `body` on it and joins it.
-fw::Status run_on_thread_with_stack(std::size_t stack_bytes, void (*body)(void*), void* arg);
+zelk::Status run_on_thread_with_stack(std::size_t stack_bytes, void (*body)(void*), void* arg);
 
 }  // namespace zelk::host

@@ -20,7 +20,7 @@ bool window_focused(fw::App& app) {
 
 }  // namespace
 
-fw::Status flash_tray_for_message(fw::App& app) {
+zelk::Status flash_tray_for_message(fw::App& app) {
     if (!app.has_window(kMainWindow)) return {};
     if (window_focused(app)) return {};
     auto state = app.state<TrayBlinkState>();

@@ -45,7 +45,7 @@ struct BlinkThreadData {
 };
 
 // The synchronous command. Main thread.
-fw::Status flash_tray_for_message(fw::App& app);
+zelk::Status flash_tray_for_message(fw::App& app);
 // Ends any blinking and restores the icon and tooltip. Main thread; never fails.
 void stop_tray_blink(fw::App& app);
 // The body of the blink thread: serves requests until none is pending.

@@ -47,7 +47,7 @@ std::string format_window_size(SavedWindowSize size) {
     return std::to_string(size.width) + "," + std::to_string(size.height);
 }
 
-fw::Result<fs::path> window_size_path(fw::App&) {
+zelk::Result<fs::path> window_size_path(fw::App&) {
     auto dir = device::app_data_dir();
     if (!dir) return std::unexpected("读取窗口设置目录失败：" + dir.error());
     return *dir / kWindowSizeFile;

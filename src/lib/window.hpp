@@ -28,7 +28,7 @@ bool window_size_in_bounds(SavedWindowSize size);
 std::optional<SavedWindowSize> parse_window_size(std::string_view text);
 std::string format_window_size(SavedWindowSize size);
 
-fw::Result<std::filesystem::path> window_size_path(fw::App& app);
+zelk::Result<std::filesystem::path> window_size_path(fw::App& app);
 void save_window_size(fw::App& app, SavedWindowSize size);
 void restore_window_size(fw::App& app);
 enum class CloseAction { hide, minimize };

@@ -35,8 +35,6 @@ namespace zelk::fw {
 
 // Answers and events keep the member order their writer gives them.
 using Json = nlohmann::ordered_json;
-using zelk::Result;
-using zelk::Status;
 
 // The failure texts of a call on a window or tray icon that does not exist,
 // the same in every implementation.

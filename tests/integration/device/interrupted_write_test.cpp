@@ -23,10 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 
 TokenProtection test_key() {
-    os::detail::BlobKey key{};
+    os::posix::BlobKey key{};
     key.fill(0x5A);
-    return {[key](std::span<const std::uint8_t> d) { return os::detail::seal_blob(key, d); },
-            [key](std::span<const std::uint8_t> b) { return os::detail::open_blob(key, b); }};
+    return {[key](std::span<const std::uint8_t> d) { return os::posix::seal_blob(key, d); },
+            [key](std::span<const std::uint8_t> b) { return os::posix::open_blob(key, b); }};
 }
 
 std::string token(int n) {

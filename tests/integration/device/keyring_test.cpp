@@ -93,9 +93,9 @@ TEST(DeviceKeyring, ProtectsForThisUser) {
     EXPECT_FALSE(os::unprotect_for_user(tampered, kOwner));
 
     // A blob made under another key (another user or machine) does not open.
-    os::detail::BlobKey other{};
+    os::posix::BlobKey other{};
     other.fill(7);
-    EXPECT_FALSE(os::unprotect_for_user(os::detail::seal_blob(other, bytes(data)).value(), kOwner));
+    EXPECT_FALSE(os::unprotect_for_user(os::posix::seal_blob(other, bytes(data)).value(), kOwner));
 }
 
 TEST(DeviceKeyring, EachOwnerHasAKeyOfItsOwn) {
@@ -127,10 +127,10 @@ TEST(DeviceKeyring, DeviceTokenStoreEndToEnd) {
     EXPECT_EQ(device::device_token_get(), good_token());
 
     // A file copied from another user: null, and left as it is.
-    os::detail::BlobKey other{};
+    os::posix::BlobKey other{};
     other.fill(9);
     const std::string foreign = device::serialize_device_state(
-        {device::base64_encode(os::detail::seal_blob(other, bytes(good_token('f'))).value())});
+        {device::base64_encode(os::posix::seal_blob(other, bytes(good_token('f'))).value())});
     std::ofstream(*path, std::ios::binary) << foreign;
     EXPECT_EQ(device::device_token_get(), std::nullopt);
     EXPECT_EQ(read_file(*path), foreign);
@@ -155,7 +155,7 @@ TEST(DeviceKeyring, ALockedKeyringIsAFailure) {
     ASSERT_GE(locked, 1) << (error ? error->message : "nothing locked");
 
     EXPECT_FALSE(os::protect_for_user(bytes("data"), kOwner));
-    EXPECT_FALSE(os::unprotect_for_user(os::detail::seal_blob(os::detail::BlobKey{}, bytes("x")).value(), kOwner));
+    EXPECT_FALSE(os::unprotect_for_user(os::posix::seal_blob(os::posix::BlobKey{}, bytes("x")).value(), kOwner));
     EXPECT_EQ(device::device_token_get(), std::nullopt);
     EXPECT_FALSE(device::device_token_set(good_token('m')));
     EXPECT_EQ(read_file(path), before);

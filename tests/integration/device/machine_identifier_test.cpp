@@ -20,7 +20,7 @@ class DeviceMachineIdentifierFiles : public ::testing::Test {
 protected:
     void SetUp() override { files_ = {dir_ / "etc-machine-id", dir_ / "dbus-machine-id"}; }
     void put(int i, std::string_view text) { test::write_file(files_[i], text); }
-    zelk::Result<std::string> read() { return os::detail::read_machine_identifier_from(files_); }
+    zelk::Result<std::string> read() { return os::posix::read_machine_identifier_from(files_); }
 
     test::TempDir tmp_{"zelk-mid"};
     fs::path dir_ = tmp_.path;

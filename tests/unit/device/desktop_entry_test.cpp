@@ -4,7 +4,7 @@
 
 #include "platform/os/linux/device_linux.hpp"
 
-namespace zelk::os::detail {
+namespace zelk::os::posix {
 namespace {
 
 TEST(AutostartDesktopEntry, ExecQuoting) {
@@ -66,4 +66,4 @@ TEST(AutostartDesktopEntry, ReadingLeavesOtherLinesAlone) {
 }
 
 }  // namespace
-}  // namespace zelk::os::detail
+}  // namespace zelk::os::posix

@@ -18,10 +18,10 @@ namespace fs = std::filesystem;
 
 // Protection with a fixed key, in the blob format of the Linux layer.
 TokenProtection keyed(std::uint8_t seed) {
-    os::detail::BlobKey key;
+    os::posix::BlobKey key;
     for (std::size_t i = 0; i < key.size(); ++i) key[i] = std::uint8_t(seed + i);
-    return {[key](std::span<const std::uint8_t> d) { return os::detail::seal_blob(key, d); },
-            [key](std::span<const std::uint8_t> b) { return os::detail::open_blob(key, b); }};
+    return {[key](std::span<const std::uint8_t> d) { return os::posix::seal_blob(key, d); },
+            [key](std::span<const std::uint8_t> b) { return os::posix::open_blob(key, b); }};
 }
 
 // Protection that stores the bytes as they are.

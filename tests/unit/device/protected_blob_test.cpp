@@ -4,7 +4,7 @@
 
 #include "platform/os/linux/device_linux.hpp"
 
-namespace zelk::os::detail {
+namespace zelk::os::posix {
 namespace {
 
 BlobKey key_of(std::uint8_t seed) {
@@ -64,4 +64,4 @@ TEST(DeviceProtectedBlob, RefusesEveryChange) {
 }
 
 }  // namespace
-}  // namespace zelk::os::detail
+}  // namespace zelk::os::posix

@@ -6,16 +6,10 @@
 
 namespace zelk::fw::fake {
 
-namespace {
-std::shared_ptr<FakeApp> g_next_app;
-}
-
 LastRun& last_run() {
     static LastRun run;
     return run;
 }
-
-void set_next_app(std::shared_ptr<FakeApp> app) { g_next_app = std::move(app); }
 
 ApplicationContext test_context(PermissionTable permissions) {
     ApplicationContext ctx;
@@ -272,11 +266,6 @@ std::optional<FakeTray> FakeApp::tray(const std::string& id) {
     return it->second;
 }
 
-void FakeApp::remove_tray(const std::string& id) {
-    std::lock_guard lock(data_);
-    trays_.erase(id);
-}
-
 std::vector<std::string> FakeApp::log() {
     std::lock_guard lock(data_);
     return log_;
@@ -312,8 +301,7 @@ namespace zelk::fw {
 // moves the builder's state into it and runs the setup hook once.
 Result<int> Builder::run(ApplicationContext context) && {
     using namespace fake;
-    std::shared_ptr<FakeApp> app = g_next_app ? std::move(g_next_app) : std::make_shared<FakeApp>(context);
-    g_next_app.reset();
+    auto app = std::make_shared<FakeApp>(context);
     for (const auto& w : context.windows)
         if (!app->has_window(w.label))
             app->add_window(w.label, FakeWindow{true, false, false, std::uint32_t(w.width), std::uint32_t(w.height)});

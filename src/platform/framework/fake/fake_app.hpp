@@ -101,7 +101,6 @@ public:
     void set_focused(const std::string& label, bool focused);
     std::optional<FakeWindow> window(const std::string& label);
     std::optional<FakeTray> tray(const std::string& id);
-    void remove_tray(const std::string& id);
     void set_tray_shown(const std::string& id, bool shown);
     std::vector<std::string> log();  // operations in order, e.g. "show main"
     void clear_log();
@@ -147,7 +146,5 @@ struct LastRun {
     Builder* builder = nullptr;
 };
 LastRun& last_run();
-// What the fake's `Builder::run` hands out; tests may set it before calling run.
-void set_next_app(std::shared_ptr<FakeApp> app);
 
 }  // namespace zelk::fw::fake

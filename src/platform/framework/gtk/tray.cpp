@@ -202,7 +202,7 @@ bool GtkApp::tray_icon_shown(std::string_view id) {
 Status GtkApp::set_tray_icon_image(std::string_view id, const Image& image) {
     return on_main([&]() -> Status {
         auto it = trays_.find(id);
-        if (it == trays_.end()) return std::unexpected(std::string("tray icon not found"));
+        if (it == trays_.end()) return std::unexpected(std::string(kTrayIconNotFound));
         auto pixbuf = make_pixbuf(image);
         if (!pixbuf) return std::unexpected(std::string("invalid image"));
         GtkTrayRec& rec = it->second;
@@ -218,7 +218,7 @@ Status GtkApp::set_tray_icon_image(std::string_view id, const Image& image) {
 Status GtkApp::set_tray_icon_tooltip(std::string_view id, std::string_view tooltip) {
     return on_main([&]() -> Status {
         auto it = trays_.find(id);
-        if (it == trays_.end()) return std::unexpected(std::string("tray icon not found"));
+        if (it == trays_.end()) return std::unexpected(std::string(kTrayIconNotFound));
         GtkTrayRec& rec = it->second;
         rec.tooltip = std::string(tooltip);
         if (rec.item) rec.item->set_tooltip(rec.tooltip);

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace zelk::os {
 
-namespace detail {
+namespace posix {
 
 namespace {
 
@@ -192,28 +192,28 @@ std::string entry_text_for_reading(std::string_view entry) {
     return out;
 }
 
-}  // namespace detail
+}  // namespace posix
 
 Result<ProcessOutcome> autostart_read(std::string_view app_identifier, std::string_view /*value_name*/) {
     ProcessOutcome missing{1, {}};
-    auto path = detail::autostart_entry_path(app_identifier);
+    auto path = posix::autostart_entry_path(app_identifier);
     if (!path) return missing;
     std::ifstream in(*path, std::ios::binary);
     if (!in) return missing;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || detail::switched_off(text)) return missing;
-    return ProcessOutcome{0, detail::entry_text_for_reading(text)};
+    if (in.bad() || posix::switched_off(text)) return missing;
+    return ProcessOutcome{0, posix::entry_text_for_reading(text)};
 }
 
 Result<int> autostart_enable(std::string_view app_identifier, std::string_view value_name,
                              std::string_view value_data) {
-    auto path = detail::autostart_entry_path(app_identifier);
+    auto path = posix::autostart_entry_path(app_identifier);
     if (!path) return 1;
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
     fs::path temp = *path;
     temp += ".tmp";
-    if (!write_file_synced(temp, detail::desktop_entry_text(value_name, value_data))) {
+    if (!write_file_synced(temp, posix::desktop_entry_text(value_name, value_data))) {
         fs::remove(temp, ec);
         return 1;
     }
@@ -225,7 +225,7 @@ Result<int> autostart_enable(std::string_view app_identifier, std::string_view v
 }
 
 Result<int> autostart_disable(std::string_view app_identifier, std::string_view /*value_name*/) {
-    auto path = detail::autostart_entry_path(app_identifier);
+    auto path = posix::autostart_entry_path(app_identifier);
     if (!path) return 1;
     std::error_code ec;
     return fs::remove(*path, ec) ? 0 : 1;

@@ -12,7 +12,7 @@
 
 #include "platform/os/os.hpp"
 
-namespace zelk::os::detail {
+namespace zelk::os::posix {
 
 // ---- machine identifier --------------------------------------------------------------
 
@@ -58,4 +58,4 @@ std::optional<std::vector<std::string>> parse_exec_value(std::string_view value)
 // the form the registry keeps the value data in.
 std::string entry_text_for_reading(std::string_view entry);
 
-}  // namespace zelk::os::detail
+}  // namespace zelk::os::posix

@@ -9,7 +9,7 @@ namespace fs = std::filesystem;
 
 namespace zelk::os {
 
-namespace detail {
+namespace posix {
 
 std::span<const fs::path> machine_identifier_files() {
     static const fs::path files[] = {"/etc/machine-id", "/var/lib/dbus/machine-id"};
@@ -32,10 +32,10 @@ Result<std::string> read_machine_identifier_from(std::span<const fs::path> files
     return std::unexpected(std::string("no machine identifier is available"));
 }
 
-}  // namespace detail
+}  // namespace posix
 
 Result<std::string> read_machine_identifier() {
-    return detail::read_machine_identifier_from(detail::machine_identifier_files());
+    return posix::read_machine_identifier_from(posix::machine_identifier_files());
 }
 
 }  // namespace zelk::os

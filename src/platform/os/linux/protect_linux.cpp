@@ -15,7 +15,7 @@
 
 namespace zelk::os {
 
-namespace detail {
+namespace posix {
 
 namespace {
 
@@ -91,11 +91,11 @@ Result<std::vector<std::uint8_t>> open_blob(const BlobKey& key, std::span<const 
     return plain;
 }
 
-}  // namespace detail
+}  // namespace posix
 
 namespace {
 
-using detail::BlobKey;
+using posix::BlobKey;
 
 // The schema of the key's keyring entry: "<identifier>.UserDataKey" with the
 // identifier as its one attribute, "application".
@@ -200,13 +200,13 @@ Result<BlobKey> user_key(const ProtectionOwner& owner, bool create) {
 Result<std::vector<std::uint8_t>> protect_for_user(std::span<const std::uint8_t> data, const ProtectionOwner& owner) {
     auto key = user_key(owner, /*create=*/true);
     if (!key) return std::unexpected(key.error());
-    return detail::seal_blob(*key, data);
+    return posix::seal_blob(*key, data);
 }
 
 Result<std::vector<std::uint8_t>> unprotect_for_user(std::span<const std::uint8_t> blob, const ProtectionOwner& owner) {
     auto key = user_key(owner, /*create=*/false);
     if (!key) return std::unexpected(key.error());
-    return detail::open_blob(*key, blob);
+    return posix::open_blob(*key, blob);
 }
 
 }  // namespace zelk::os
