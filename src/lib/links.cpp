@@ -8,7 +8,7 @@ namespace zelk {
 std::expected<void, std::string> open_external_url(
     const std::string& url, const std::function<std::expected<void, std::string>(const std::string&)>& opener) {
     const std::string link(trim_unicode_white_space(url));
-    if (!link.starts_with("https://") && !link.starts_with("http://"))
+    if (!is_web_address(link))
         return std::unexpected(std::string("only http/https URLs can be opened"));
     return opener(link);
 }
