@@ -154,6 +154,7 @@ public:
     void serve_scheme(WebKitURISchemeRequest* request);
     // A message from the web process of `view`; true when it was the bridge's.
     bool on_user_message(WebKitWebView* view, WebKitUserMessage* message);
+    GtkWindowRec* window_of_view(WebKitWebView* view);
     // The web process of `view` ended: its page starts again, within the budget.
     void web_process_ended(WebKitWebView* view);
     // Initialisation data for a new web process: the store's cookies.
@@ -211,7 +212,6 @@ private:
 
     // webview.cpp
     void deliver_event(GtkWindowRec& w, std::string_view event, const std::string& event_text);
-    GtkWindowRec* window_of_view(WebKitWebView* view);
     void set_store_cookie(std::string_view message);
     void save_store_cookies();
 

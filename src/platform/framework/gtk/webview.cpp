@@ -144,6 +144,18 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, GtkApp* app) {
     if (event != WEBKIT_LOAD_COMMITTED) return;
+    // What the policy could not stop (the engine commits some failed
+    // redirects as they stand) does not stay: the window goes back to the
+    // store's page it came from, or to its start page.
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!uri || !is_local_document(uri)) {
+        g_message("a document from %s replaced the page; going back", uri ? uri : "nowhere");
+        if (webkit_web_view_can_go_back(view)) {
+            webkit_web_view_go_back(view);
+        } else if (GtkWindowRec* w = app->window_of_view(view)) {
+            webkit_web_view_load_uri(view, w->start_url.c_str());
+        }
+    }
     for (const std::string& label : app->window_labels()) {
         auto* rec = app->window_rec(label);
         if (rec && rec->view == view) app->bridge().listeners().reset(label);  // a new document listens to nothing yet
@@ -222,6 +234,11 @@ Status GtkApp::prepare_web_context() {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme.data());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme.data());
+    // Only documents of the store may show the store's documents: a web
+    // document cannot frame one, which would be of the top window's origin
+    // and so reach its bridge. (The engine does not apply frame-ancestors to
+    // this scheme's answers, which say the same.)
+    webkit_security_manager_register_uri_scheme_as_display_isolated(security, kScheme.data());
     glib::connect(web, "download-started", on_download_started, static_cast<void*>(nullptr));
     return {};
 }
