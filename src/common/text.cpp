@@ -92,6 +92,22 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char a = text[i], b = prefix[i];
+        if (a >= 'A' && a <= 'Z') a = char(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = char(b - 'A' + 'a');
+        if (a != b) return false;
+    }
+    return true;
+}
+
+bool is_web_address(std::string_view text, SchemeCase letters) {
+    if (letters == SchemeCase::exact) return text.starts_with("https://") || text.starts_with("http://");
+    return starts_with_ascii_ci(text, "https://") || starts_with_ascii_ci(text, "http://");
+}
+
 void append_hex_lower(std::string& out, std::span<const std::uint8_t> bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     out.reserve(out.size() + bytes.size() * 2);

@@ -24,6 +24,16 @@ std::string_view trim_unicode_white_space(std::string_view text);
 // ASCII A-Z to a-z; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 
+// True when `prefix` begins `text`, ASCII letters compared without regard to case.
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
+
+// How a scheme's letters are compared: as written (the commands accept only
+// lower case) or without regard to case, as URLs compare them.
+enum class SchemeCase { exact, any };
+
+// True when `text` begins with "https://" or "http://".
+bool is_web_address(std::string_view text, SchemeCase letters = SchemeCase::exact);
+
 // Two lower-case hexadecimal digits per byte, high nibble first.
 std::string hex_encode_lower(std::span<const std::uint8_t> bytes);
 void append_hex_lower(std::string& out, std::span<const std::uint8_t> bytes);

@@ -162,7 +162,7 @@ Result<fs::path> download_file_worker(const DownloadJob& job, const std::functio
 
 void desktop_download_file(fw::App& app, std::string id, std::string url, std::string name, fw::Resolver resolver) {
     const std::string_view trimmed = trim_unicode_white_space(url);
-    if (!trimmed.starts_with("https://") && !trimmed.starts_with("http://")) {
+    if (!is_web_address(trimmed)) {
         resolver.reject(fw::Json("下载地址无效"));
         return;
     }

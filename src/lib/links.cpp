@@ -38,7 +38,7 @@ std::string encode_link_blanks_and_controls(std::string_view link) {
 Status open_external_url(
     const std::string& url, const std::function<Status(const std::string&)>& opener) {
     const std::string_view link = trim_unicode_white_space(url);
-    if (!link.starts_with("https://") && !link.starts_with("http://"))
+    if (!is_web_address(link))
         return std::unexpected(std::string("only http/https URLs can be opened"));
     return opener(encode_link_blanks_and_controls(link));
 }

@@ -26,8 +26,6 @@ constexpr std::string_view kConnectFailed = "无法连接更新服务器：";
 constexpr std::string_view kBadDocument = "更新信息格式错误：";
 constexpr std::string_view kTaskFailed = "检查更新失败：";
 
-bool is_web_address(std::string_view text) { return text.starts_with("https://") || text.starts_with("http://"); }
-
 UpdateCheckResult plain_result(std::string_view current, std::optional<std::string> latest, std::string_view message) {
     return UpdateCheckResult{std::string(current), std::move(latest), false, std::nullopt, std::string(message)};
 }

@@ -104,8 +104,8 @@ Result<DownloadRequest> prepare_download_request(std::string_view url, std::stri
                                                  const std::optional<std::string>& sha256,
                                                  std::optional<std::uint64_t> expected_size) {
     const std::string_view trimmed = trim_unicode_white_space(url);
+    if (!is_web_address(trimmed)) return std::unexpected(std::string(kBadAddress));
     const bool https = trimmed.starts_with("https://");
-    if (!https && !trimmed.starts_with("http://")) return std::unexpected(std::string(kBadAddress));
     std::optional<std::string> digest = sha256 ? normalize_sha256(*sha256) : std::nullopt;
     // Anyone on the path of a plain http transfer could swap the installer;
     // only a digest the page already holds makes such an address safe.

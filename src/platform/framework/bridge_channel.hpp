@@ -7,8 +7,12 @@
 //
 // Messages. A page's batch goes to the host as "zelkchat-bridge-request"; the
 // reply holds the answers that settled at once. Later answers come back as
-// "zelkchat-bridge-answer", native events as "zelkchat-bridge-event". Every
-// payload is a byte string (UTF-8 text, NUL included).
+// "zelkchat-bridge-answer", native events as "zelkchat-bridge-event". A
+// store document's `document.cookie = text` goes to the host as
+// "zelkchat-cookie-set" ("path\ntext": the document's path, then what the
+// script set), and a new web process starts with the host's cookies of the
+// store as its initialisation data (cookie_jar.hpp's JSON). Every payload is
+// a byte string (UTF-8 text, NUL included).
 #pragma once
 
 #include <filesystem>
@@ -20,6 +24,7 @@ namespace zelk::fw {
 inline constexpr const char* kRequestMessage = "zelkchat-bridge-request";
 inline constexpr const char* kAnswerMessage = "zelkchat-bridge-answer";
 inline constexpr const char* kEventMessage = "zelkchat-bridge-event";
+inline constexpr const char* kCookieMessage = "zelkchat-cookie-set";
 
 // The web-process extension's file name, and the folders the host looks in,
 // in order, given the folder of its own executable: one beside it (the build

@@ -3,13 +3,14 @@ page, steered from a loopback test server. The page runs each step through
 window.__ZELKCHAT_IPC__ and posts what it saw; the test checks the answers
 and looks at the real window with the X tools.
 
-The tests share one desktop and one host process and run in name order."""
+The tests of a class share one desktop and one host process and run in the
+order this file defines them: a later test may rely on the window an earlier
+one left behind."""
 import hashlib
-import http.server
 import json
 import os
-import queue
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -19,6 +20,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 from desktop import Desktop, wait_for  # noqa: E402
+from scripted_server import Steering, start_server, stop_server  # noqa: E402
 
 EXE = None
 PORT = 47613  # baked into pages/driver.js
@@ -94,127 +96,44 @@ def bigint(digits):
     return {"$bigint": str(digits)}
 
 
-# ---- the loopback test server ---------------------------------------------------------------
-
-class Steering:
-    """Steps waiting for the page, and the reports the page and remote probes sent."""
-
-    def __init__(self):
-        self.steps = queue.Queue()
-        self.reports = {}
-        self.cond = threading.Condition()
-        self.seq = 0
-        self.files = {}
-        self.requests = []
-
-    def report(self, body):
-        with self.cond:
-            self.reports[str(body.get("seq"))] = body.get("result")
-            self.cond.notify_all()
-
-    def wait_report(self, seq, timeout):
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while str(seq) not in self.reports:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(f"no report `{seq}` from the page within {timeout} s")
-                self.cond.wait(left)
-            return self.reports.pop(str(seq))
-
-
-def make_handler(steering):
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, *args):
-            pass
-
-        def _send(self, status, body=b"", ctype="application/json", headers=None):
-            self.send_response(status)
-            for name, value in (headers or {}).items():
-                self.send_header(name, value)
-            self.send_header("Access-Control-Allow-Origin", "*")
-            self.send_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS")
-            self.send_header("Access-Control-Allow-Headers", "*")
-            self.send_header("Cache-Control", "no-store")
-            self.send_header("Content-Type", ctype)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            try:
-                self.wfile.write(body)
-            except (BrokenPipeError, ConnectionResetError):
-                pass  # the page went away (a navigation)
-
-        def do_OPTIONS(self):
-            self._send(204)
-
-        def do_GET(self):
-            path = self.path.split("?", 1)[0]
-            steering.requests.append(path)
-            if path == "/next":
-                try:
-                    step = steering.steps.get(timeout=2.0)
-                except queue.Empty:
-                    step = {"name": "idle"}
-                self._send(200, json.dumps(step).encode())
-            elif path in steering.files:
-                body, ctype, *headers = steering.files[path]
-                self._send(200, body, ctype, headers[0] if headers else None)
-            else:
-                self._send(404, b"not found", "text/plain")
-
-        def do_POST(self):
-            length = int(self.headers.get("Content-Length") or 0)
-            data = self.rfile.read(length)
-            if self.path == "/report":
-                try:
-                    steering.report(json.loads(data))
-                except ValueError:
-                    self._send(400, b"bad report", "text/plain")
-                    return
-            self._send(204)
-
-    return Handler
-
-
-class QuietServer(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request, client_address):
-        if not isinstance(sys.exc_info()[1], ConnectionError):
-            super().handle_error(request, client_address)
-
+# ---- the tests ------------------------------------------------------------------------------
 
 def read(path):
     with open(path, "rb") as f:
         return f.read()
 
 
-# ---- the tests ------------------------------------------------------------------------------
+def serve_fixtures(s):
+    """The test server's files: remote pages, downloads and redirects."""
+    for name in ("frame.html", "remote.html", "blank-top.html", "frames-store.html"):
+        s.files["/" + name] = (read(os.path.join(HERE, "remote", name)), "text/html; charset=utf-8")
+    s.files["/probe.js"] = (read(os.path.join(HERE, "remote", "probe.js")), "text/javascript")
+    s.files["/files/report.bin"] = (DOWNLOAD_BODY, "application/octet-stream")
+    s.files["/ZelkChat-Setup-2.1.0.exe"] = (INSTALLER_BODY, "application/octet-stream")
+    s.files["/attachment.txt"] = (b"saved behind the host's back", "text/plain",
+                                  {"Content-Disposition": 'attachment; filename="attachment.txt"'})
+    s.files["/blob.bin"] = (b"\0\1\2 not a type to show", "application/x-zelk-unknown")
+    s.files["/popup.html"] = (b"<!doctype html><title>popup</title>", "text/html")
+    s.files["/metadata.json"] = (json.dumps({
+        "version": "2.1.0", "url": f" {SERVER}/ZelkChat-Setup-2.1.0.exe ",
+    }).encode(), "application/json")
+    for name, target in (("to-file", "file:///etc/hostname"), ("to-data", "data:text/html,<p>replaced</p>"),
+                         ("to-ftp", "ftp://127.0.0.1/x")):
+        s.files["/redirect/" + name] = (b"", "text/plain", {"Location": target}, 302)
 
-class Bridge(unittest.TestCase):
+
+class HostCase(unittest.TestCase):
+    """One desktop, the test server and the host with the driver page, for the tests of a class."""
+
     @classmethod
     def setUpClass(cls):
         cls.steering = Steering()
         try:
-            cls.server = QuietServer(("127.0.0.1", PORT), make_handler(cls.steering))
+            cls.server = start_server(cls.steering, PORT)
         except OSError as e:
             raise unittest.SkipTest(f"the driver page reports to 127.0.0.1:{PORT}, which is taken: {e}")
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
         s = cls.steering
-        for name in ("frame.html", "remote.html"):
-            s.files["/" + name] = (read(os.path.join(HERE, "remote", name)), "text/html; charset=utf-8")
-        s.files["/probe.js"] = (read(os.path.join(HERE, "remote", "probe.js")), "text/javascript")
-        s.files["/files/report.bin"] = (DOWNLOAD_BODY, "application/octet-stream")
-        s.files["/ZelkChat-Setup-2.1.0.exe"] = (INSTALLER_BODY, "application/octet-stream")
-        s.files["/attachment.txt"] = (b"saved behind the host's back", "text/plain",
-                                      {"Content-Disposition": 'attachment; filename="attachment.txt"'})
-        s.files["/blob.bin"] = (b"\0\1\2 not a type to show", "application/x-zelk-unknown")
-        s.files["/popup.html"] = (b"<!doctype html><title>popup</title>", "text/html")
-        s.files["/metadata.json"] = (json.dumps({
-            "version": "2.1.0", "url": f" {SERVER}/ZelkChat-Setup-2.1.0.exe ",
-        }).encode(), "application/json")
+        serve_fixtures(s)
 
         cls.desk = Desktop().__enter__()
         try:
@@ -230,14 +149,11 @@ class Bridge(unittest.TestCase):
             os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
             cls.desk.env["PATH"] = bin_dir + os.pathsep + cls.desk.env.get("PATH", "")
             cls.log = os.path.join(cls.desk.root, "host.log")
-            cls.proc = cls.desk.launch(EXE, log=cls.log)
-            cls.wid = cls.desk.main_window()
-            wait_for(lambda: cls.desk.info(cls.wid)["mapped"], what="the window to map")
-            cls.loaded = s.wait_report("loaded", 30)
+            cls._launch()
         except BaseException:
             cls._dump_log()
             cls.desk.__exit__(None, None, None)
-            cls.server.shutdown()
+            stop_server(cls.server)
             raise
 
     @classmethod
@@ -248,8 +164,50 @@ class Bridge(unittest.TestCase):
                 cls._dump_log()
         finally:
             cls.desk.__exit__(None, None, None)
-            cls.server.shutdown()
-            cls.server.server_close()
+            stop_server(cls.server)
+
+    @classmethod
+    def _launch(cls):
+        cls.proc = cls.desk.launch(EXE, log=cls.log)
+        cls.wid = cls.desk.main_window()
+        wait_for(lambda: cls.desk.info(cls.wid)["mapped"], what="the window to map")
+        cls.loaded = cls.steering.wait_report("loaded", 30)
+
+    def restart_host(self):
+        """Ends the host as the system would (SIGTERM) and starts it again."""
+        cls = type(self)
+        cls.proc.terminate()
+        cls.proc.wait(30)
+        old = cls.wid
+
+        def window_gone():
+            try:
+                return all(row[0] != old for row in self.desk.managed_windows())
+            except AssertionError:
+                return False  # a window went while the tool looked
+        wait_for(window_gone, 15, what="the old window to go")
+        cls._launch()
+
+    def web_processes(self):
+        """The engine's web processes of the host."""
+        out = subprocess.run(["ps", "-e", "-o", "pid=,ppid=,comm="], capture_output=True, text=True).stdout
+        rows = [line.split(None, 2) for line in out.splitlines() if len(line.split(None, 2)) == 3]
+        children = {}
+        for pid, ppid, comm in rows:
+            children.setdefault(int(ppid), []).append((int(pid), comm))
+        found, todo = [], [self.proc.pid]
+        while todo:
+            for pid, comm in children.get(todo.pop(), []):
+                todo.append(pid)
+                if comm.startswith("WebKitWebProces"):
+                    found.append(pid)
+        return sorted(found)
+
+    def host_log(self):
+        try:
+            return read(self.log).decode(errors="replace")
+        except OSError:
+            return ""
 
     @classmethod
     def _dump_log(cls):
@@ -280,12 +238,15 @@ class Bridge(unittest.TestCase):
         return p
 
     # ---- helpers ----
-    def step(self, name, args=None, timeout=60):
+    def send_step(self, name, args=None):
+        """Queues a step without waiting for its report; gives its number."""
         s = self.steering
         s.seq += 1
-        seq = s.seq
-        s.steps.put({"seq": seq, "name": name, "args": args or {}})
-        return s.wait_report(seq, timeout)
+        s.put({"seq": s.seq, "name": name, "args": args or {}})
+        return s.seq
+
+    def step(self, name, args=None, timeout=60):
+        return self.steering.wait_report(self.send_step(name, args), timeout)
 
     def calls(self, calls, timeout=10000, step_timeout=60):
         return self.step("calls", {"calls": calls, "timeout": timeout}, step_timeout)
@@ -317,8 +278,10 @@ class Bridge(unittest.TestCase):
             self.assertEqual(outcome["type"], "string", outcome)
             self.assertFalse(outcome["value"].endswith("not allowed"), outcome)
 
-    # ---- 1: what the page's main world holds ----
-    def test_01_the_page_holds_the_bridge_but_not_the_native_handler(self):
+
+class Bridge(HostCase):
+    # ---- what the page's main world holds ----
+    def test_the_page_holds_the_bridge_but_not_the_native_handler(self):
         facts = self.loaded
         self.assertEqual(facts["ipc"], "object")
         self.assertTrue(facts["frozen"])
@@ -326,8 +289,8 @@ class Bridge(unittest.TestCase):
         self.assertEqual(facts["relay"], "undefined")
         self.assertEqual(facts["href"], "zelkchat://localhost/index.desktop.html")
 
-    # ---- 2: names and argument decoding ----
-    def test_02_names_match_exactly_and_arguments_decode_strictly(self):
+    # ---- names and argument decoding ----
+    def test_names_match_exactly_and_arguments_decode_strictly(self):
         arg = lambda key, cmd: f"invalid args `{key}` for command `{cmd}`: "
         cases = [
             # (name, args, expected: exact text, ("prefix", text), or "decoded")
@@ -377,8 +340,8 @@ class Bridge(unittest.TestCase):
         self.assertEqual([r["status"] for r in extra], ["resolved", "resolved"], extra)
         self.assertEqual([r["value"] for r in extra], [False, False])
 
-    # ---- 3: events, large and awkward payloads ----
-    def test_03_events_reach_listeners_until_unlisten_and_payloads_travel_intact(self):
+    # ---- events, large and awkward payloads ----
+    def test_events_reach_listeners_until_unlisten_and_payloads_travel_intact(self):
         r = self.step("events", {"size": MB}, timeout=90)
         self.assertNotIn("thrown", r, r)
         self.assertEqual(r["emitted"], {"status": "resolved", "value": None})
@@ -394,8 +357,8 @@ class Bridge(unittest.TestCase):
         big = self.step("big_request", {"size": MB}, timeout=60)
         self.assertRejectedWith(big, "only http/https URLs can be opened")
 
-    # ---- 4: every granted operation passes the permission check ----
-    def test_04_all_granted_operations_pass_the_check(self):
+    # ---- every granted operation passes the permission check ----
+    def test_all_granted_operations_pass_the_check(self):
         self.assertEqual(len(GRANTED_NAMES), 113)
         self.assertEqual(len(set(GRANTED_NAMES)), 113)
         before = self.window_snapshot()
@@ -415,7 +378,7 @@ class Bridge(unittest.TestCase):
         self.assertEqual(by_name["plugin:window|is_visible"]["value"], True)
         wait_for(lambda: self.window_snapshot()["state"] == before["state"], 5, what="the window's state to settle")
 
-    def test_04_wrong_typed_arguments_reject_each_request_and_the_host_answers_on(self):
+    def test_wrong_typed_arguments_reject_each_request_and_the_host_answers_on(self):
         before = self.window_snapshot()
         # What this host provides: the rest answers "not provided" before it looks at arguments.
         probe = self.calls([{"name": n, "args": 1} for n in GRANTED_NAMES], timeout=5000, step_timeout=120)
@@ -455,8 +418,8 @@ class Bridge(unittest.TestCase):
         time.sleep(0.3)
         self.assertEqual(self.window_snapshot(), before)
 
-    # ---- 5: refused operations change nothing ----
-    def test_05_refused_operations_are_refused_and_the_window_does_not_change(self):
+    # ---- refused operations change nothing ----
+    def test_refused_operations_are_refused_and_the_window_does_not_change(self):
         self.assertEqual(len(REFUSED_NAMES), 66)
         self.assertFalse(set(REFUSED_NAMES) & set(GRANTED_NAMES))
         before = self.window_snapshot()
@@ -468,8 +431,8 @@ class Bridge(unittest.TestCase):
         self.assertEqual(self.window_snapshot(), before)
         self.assertIsNone(self.proc.poll())
 
-    # ---- 6: the title bar's operations act on the real window ----
-    def test_06_title_bar_operations_act_on_the_window(self):
+    # ---- the title bar's operations act on the real window ----
+    def test_title_bar_operations_act_on_the_window(self):
         desk, wid = self.desk, self.wid
         self.assertEqual(self.call("plugin:window|minimize")["status"], "resolved")
         wait_for(lambda: "_NET_WM_STATE_HIDDEN" in desk.net_state(wid), 10, what="the window to minimise")
@@ -505,14 +468,14 @@ class Bridge(unittest.TestCase):
         self.restore_by_second_start()
         self.assertEqual(self.call("plugin:window|is_visible")["value"], True)
 
-    # ---- 7: the application's commands through the bridge ----
-    def test_07_machine_id_is_stable_hex(self):
+    # ---- the application's commands through the bridge ----
+    def test_machine_id_is_stable_hex(self):
         a, b = self.calls([{"name": "machine_id"}, {"name": "machine_id", "omitArgs": True}])
         self.assertEqual(a["status"], "resolved", a)
         self.assertRegex(a["value"], r"^[0-9a-f]{64}$")
         self.assertEqual(b, {**a})
 
-    def test_07_device_token_round_trip(self):
+    def test_device_token_round_trip(self):
         set_bad, set_ok, got = self.calls([
             {"name": "device_token_set", "args": {"token": "xx_notatoken"}},
             {"name": "device_token_set", "args": {"token": VALID_TOKEN}},
@@ -531,7 +494,7 @@ class Bridge(unittest.TestCase):
         stored = read(os.path.join(self.desk.data_dir(), "device.json"))
         self.assertNotIn(VALID_TOKEN.encode(), stored, "the token is not stored in the clear")
 
-    def test_07_autostart_round_trip(self):
+    def test_autostart_round_trip(self):
         entry_dir = os.path.join(self.desk.env["XDG_CONFIG_HOME"], "autostart")
         results = self.calls([
             {"name": "get_desktop_autostart_enabled"},
@@ -549,7 +512,7 @@ class Bridge(unittest.TestCase):
         self.assertEqual([r["value"] for r in results], [False, False], results)
         self.assertEqual(os.listdir(entry_dir), [])
 
-    def test_07_file_download_with_progress_events(self):
+    def test_file_download_with_progress_events(self):
         name = "季度 报告.bin"
         r = self.step("download", {"id": "dl-1", "url": f"{SERVER}/files/report.bin", "name": name}, timeout=90)
         self.assertEqual(r["result"]["status"], "resolved", r)
@@ -570,7 +533,7 @@ class Bridge(unittest.TestCase):
         self.assertNotEqual(again["result"]["value"], path)
         self.assertEqual(read(path), DOWNLOAD_BODY)
 
-    def test_07_update_check_against_the_test_server(self):
+    def test_update_check_against_the_test_server(self):
         r = self.call("desktop_update_check", {"metadataUrl": f"{SERVER}/metadata.json"}, timeout=30000)
         self.assertEqual(r["status"], "resolved", r)
         value = r["value"]
@@ -579,7 +542,7 @@ class Bridge(unittest.TestCase):
                                  "installer_url": f"{SERVER}/ZelkChat-Setup-2.1.0.exe", "message": "发现新版本"})
         self.assertIn("/metadata.json", self.steering.requests)
 
-    def test_07_install_refuses_what_linux_cannot_start(self):
+    def test_install_refuses_what_linux_cannot_start(self):
         # Downloaded into the private update folder (plain http needs the digest) ...
         got = self.call("desktop_update_download", {
             "url": f"{SERVER}/ZelkChat-Setup-2.1.0.exe", "version": "2.1.0",
@@ -599,8 +562,8 @@ class Bridge(unittest.TestCase):
         self.assertIsNone(self.proc.poll(), "the host must not exit")
         self.assertEqual(self.call("machine_id")["status"], "resolved")
 
-    # ---- 8: a remote frame inside the local page ----
-    def test_08_a_remote_frame_cannot_reach_the_bridge(self):
+    # ---- a remote frame inside the local page ----
+    def test_a_remote_frame_cannot_reach_the_bridge(self):
         before = self.window_snapshot()
         r = self.step("frame", {"url": f"{SERVER}/frame.html"}, timeout=30)
         self.assertEqual(r, {"childThrew": True}, "the local page cannot look into the remote frame either")
@@ -615,20 +578,20 @@ class Bridge(unittest.TestCase):
         self.assertEqual(self.window_snapshot(), before)
         self.assertEqual(self.call("get_desktop_autostart_enabled")["value"], False)
 
-    def test_08_a_local_frame_gets_no_bridge_and_no_native_channel_is_in_reach(self):
+    def test_a_local_frame_gets_no_bridge_and_no_native_channel_is_in_reach(self):
         r = self.step("local_frame", {"url": "frame.html"}, timeout=30)
         self.assertEqual(r, {"href": "zelkchat://localhost/frame.html", "childIpc": "undefined", "childNative": [],
                              "topNative": [], "ipcNative": 0})
 
-    # ---- 9: a strict content-security policy does not break the bridge ----
-    def test_09_a_strict_content_security_policy_does_not_break_the_bridge(self):
+    # ---- a strict content-security policy does not break the bridge ----
+    def test_a_strict_content_security_policy_does_not_break_the_bridge(self):
         self.step("navigate", {"url": "csp.html"}, timeout=20)
         r = self.steering.wait_report("csp", 30)
         self.assertEqual(r, {"ipc": "object", "name": "ZelkChat", "echo": "csp \u2028 </script>",
                              "rejection": "only http/https URLs can be opened"})
         self.steering.wait_report("loaded", 30)  # the driver page is back
 
-    # ---- 10: the main frame stays on the embedded pages ----
+    # ---- the main frame stays on the embedded pages ----
     @staticmethod
     def page(report):
         return report["href"].split("#", 1)[0]
@@ -645,7 +608,7 @@ class Bridge(unittest.TestCase):
             found.update(os.path.join(root, f) for f in files)
         return found
 
-    def test_10_a_remote_main_frame_navigation_is_refused_and_goes_to_the_browser(self):
+    def test_a_remote_main_frame_navigation_is_refused_and_goes_to_the_browser(self):
         before = self.window_snapshot()
         seen = len(self.steering.requests)
         r = self.step("try_navigate", {"url": f"{SERVER}/remote.html", "wait": 2500}, timeout=20)
@@ -660,8 +623,8 @@ class Bridge(unittest.TestCase):
         self.assertEqual(self.call("plugin:app|name")["value"], "ZelkChat")
         self.assertIsNone(self.proc.poll())
 
-    # ---- 11: nothing is downloaded behind the host's back ----
-    def test_11_the_web_view_downloads_nothing_by_itself(self):
+    # ---- nothing is downloaded behind the host's back ----
+    def test_the_web_view_downloads_nothing_by_itself(self):
         before = self.home_files()
         seen = len(self.steering.requests)
         # Each case is checked at once: a later download of the same name
@@ -677,8 +640,8 @@ class Bridge(unittest.TestCase):
         self.assertEqual(self.page(self.step("hello")), DRIVER_PAGE)
         self.assertEqual(self.call("plugin:app|name")["value"], "ZelkChat")
 
-    # ---- 12: links clicked by the user ----
-    def test_12_links_and_new_windows_open_in_the_browser(self):
+    # ---- links clicked by the user ----
+    def test_links_and_new_windows_open_in_the_browser(self):
         desk, wid = self.desk, self.wid
         windows = len(desk.managed_windows())
         info = desk.info(wid)
@@ -694,6 +657,163 @@ class Bridge(unittest.TestCase):
                 self.assertEqual(self.page(self.step("unlink")), DRIVER_PAGE)
                 self.assertEqual(len(desk.managed_windows()), windows, "no second window")
         self.assertIsNone(self.proc.poll())
+
+
+    # ---- window.open from a click ----
+    def test_window_open_from_a_click_goes_to_the_browser_and_only_for_web_addresses(self):
+        desk, wid = self.desk, self.wid
+        doc = self.step("hello")["doc"]
+        windows = len(desk.managed_windows())
+        info = desk.info(wid)
+        cases = [(f"{SERVER}/popup.html?open", True), ("ftp://127.0.0.1/popup", False),
+                 ("file:///etc/hostname", False), ("zelkchat://localhost/frame.html", False)]
+        for url, opens in cases:
+            with self.subTest(url=url):
+                self.assertEqual(self.step("open_window", {"url": url}), {"ready": True})
+                desk.xdotool("mousemove", "--window", str(wid), str(info["width"] // 2), str(info["height"] // 2),
+                             "click", "1")
+                if opens:
+                    wait_for(lambda: url in self.opened_urls(), 10, what=f"the browser to be asked for {url}")
+                else:
+                    time.sleep(1.5)
+                    self.assertNotIn(url, self.opened_urls())
+                r = self.step("unlink")
+                self.assertEqual(r["opened"], "null", "the page gets no window object")
+                self.assertEqual((self.page(r), r["doc"]), (DRIVER_PAGE, doc))
+                self.assertEqual(len(desk.managed_windows()), windows, "no second window")
+
+    # ---- the page stays when a load fails, a redirect leaves the web, or a frame aims at the top ----
+    def test_the_page_stays_when_a_main_frame_load_fails_or_goes_elsewhere(self):
+        # "same": the document stays as it is. "again": the engine lost it on
+        # its own (its web process ends on a redirect to a file; it commits a
+        # failed redirect to data as it stands), and the window shows the
+        # store's page again.
+        cases = [(f"{SERVER}/redirect/to-ftp", "same"), ("http://127.0.0.1:9/nothing-listens-here", "same"),
+                 ("about:blank", "same"), ("data:text/html,<p>replaced</p>", "same"),
+                 (f"{SERVER}/redirect/to-data", "again"), (f"{SERVER}/redirect/to-file", "again")]
+        for url, outcome in cases:
+            with self.subTest(url=url):
+                doc = self.step("hello")["doc"]
+                if outcome == "same":
+                    r = self.step("try_navigate", {"url": url, "wait": 2500}, timeout=20)
+                    self.assertEqual((self.page(r), r["doc"]), (DRIVER_PAGE, doc))
+                else:
+                    self.steering.drop_reports("loaded")
+                    self.send_step("try_navigate", {"url": url, "wait": 2500})
+                    self.assertEqual(self.page(self.steering.wait_report("loaded", 30)), DRIVER_PAGE)
+                self.assertEqual(self.call("plugin:app|name")["value"], "ZelkChat")
+        # Frames follow no redirect out of the web either, and need no click for it.
+        workers = self.web_processes()
+        self.assertTrue(workers, "the engine runs a web process")
+        doc = self.step("hello")["doc"]
+        self.step("attach_frame", {"url": f"{SERVER}/redirect/to-ftp", "wait": 2500}, timeout=20)
+        self.assertEqual(self.step("hello")["doc"], doc)
+        self.assertEqual(self.web_processes(), workers, "the web process lives on")
+        self.assertIsNone(self.proc.poll())
+
+    def test_a_click_in_a_remote_frame_cannot_blank_the_window(self):
+        doc = self.step("hello")["doc"]
+        info = self.desk.info(self.wid)
+        self.assertEqual(self.step("cover_frame", {"url": f"{SERVER}/blank-top.html"}, timeout=20), {"ready": True})
+        self.desk.xdotool("mousemove", "--window", str(self.wid), str(info["width"] // 2), str(info["height"] // 2),
+                          "click", "1")
+        time.sleep(2)
+        r = self.step("uncover", timeout=20)
+        self.assertEqual((self.page(r), r["doc"]), (DRIVER_PAGE, doc))
+        self.assertEqual(self.call("plugin:app|name")["value"], "ZelkChat")
+
+    def test_only_store_documents_may_frame_a_store_document(self):
+        # A store frame in the store's page loads, and reaches the top window's bridge ...
+        self.step("attach_frame", {"url": "store-probe.html#local", "wait": 1500}, timeout=20)
+        self.assertEqual(self.steering.wait_report("store-probe:local", 10), {"framed": True, "topIpc": "object"})
+        # ... but inside a remote frame it never loads.
+        self.step("attach_frame", {"url": f"{SERVER}/frames-store.html", "wait": 3000}, timeout=20)
+        wait_for(lambda: "/frames-store.html" in self.steering.requests, 10, what="the remote frame")
+        self.assertTrue(self.steering.no_report("store-probe:remote", 5), "a remote frame framed a store document")
+
+    def test_scheme_and_host_in_capitals_are_still_the_store(self):
+        r = self.step("replace_state", {"url": "zelkchat://LOCALHOST/index.desktop.html"}, timeout=20)
+        self.assertNotIn("thrown", r, r)
+        self.assertEqual(r["name"], {"status": "resolved", "value": "ZelkChat"}, r["during"])
+        self.assertEqual(r["href"], DRIVER_PAGE)
+
+    def test_engine_data_lives_under_the_identifier_and_requests_carry_the_store_origin(self):
+        r = self.step("storage", timeout=30)
+        self.assertEqual(r, {"local": "kept", "indexed": "kept", "origin": "zelkchat://localhost"})
+        env = self.desk.env
+        data = os.path.join(env["XDG_DATA_HOME"], "app.zelk.chat", "webview")
+        wait_for(lambda: any(files for _, _, files in os.walk(data)), 20, what="the engine's data on disk")
+        self.assertTrue(os.path.isdir(os.path.join(env["XDG_CACHE_HOME"], "app.zelk.chat", "webview")))
+        for base in ("XDG_DATA_HOME", "XDG_CACHE_HOME"):
+            self.assertFalse(os.path.exists(os.path.join(env[base], "zelkchat")), base)
+        # What a server's origin check sees from the page.
+        origins = {origin for path, origin in self.steering.origins if path == "/report"}
+        self.assertIn("zelkchat://localhost", origins)
+        self.assertLessEqual(origins, {"zelkchat://localhost", SERVER}, "the driver page's, or a remote frame's")
+
+    # ---- going back ----
+    def test_listeners_get_events_after_going_back(self):
+        self.step("navigate", {"url": "back.html"}, timeout=20)
+        back = self.steering.wait_report("loaded", 30)
+        self.assertEqual(back["href"], DRIVER_PAGE)
+        r = self.step("events", {"size": 1024}, timeout=60)
+        self.assertNotIn("thrown", r, r)
+        self.assertEqual(r["smallIntact"], [True, True])
+        self.assertEqual(r["secondPayloads"], ["after"])
+
+
+class HostLifecycle(HostCase):
+    """What outlasts a restart, and what happens when the engine's web process ends."""
+
+    def test_store_cookies_follow_the_web_platform_and_outlast_a_restart(self):
+        r = self.step("cookies", {"set": [
+            "keep=1; max-age=3600", "session=2", "gone=3; max-age=3600", "deep=4; path=/index.desktop.html; max-age=3600",
+            "elsewhere=5; path=/docs", "old=6; expires=Thu, 01 Jan 1970 00:00:00 GMT",
+            "root=7; path=/; expires=Fri, 01 Jan 2100 00:00:00 GMT",
+            "http=8; HttpOnly", "foreign=9; domain=example.org",
+        ], "frame": "frame.html"}, timeout=30)
+        self.assertEqual(r, {"read": "deep=4; keep=1; session=2; gone=3; root=7", "enabled": True,
+                             "frame": "keep=1; session=2; gone=3; root=7"})
+        # Deleted by expiry, at once or when its time comes.
+        r = self.step("cookies", {"set": ["gone=; max-age=0", "soon=10; max-age=2", "keep=11; max-age=3600"]})
+        self.assertEqual(r["read"], "deep=4; keep=11; session=2; root=7; soon=10")
+        time.sleep(2.5)
+        self.assertEqual(self.step("cookies")["read"], "deep=4; keep=11; session=2; root=7")
+        # No other origin sees them.
+        self.step("frame", {"url": f"{SERVER}/frame.html"}, timeout=30)
+        self.assertEqual(self.steering.wait_report("frame", 20)["cookie"], "")
+        # Kept between runs in a file of the user's own; the session's cookies end with the run.
+        kept = os.path.join(self.desk.data_dir(), "webview", "store-cookies.json")
+        self.assertEqual(os.stat(kept).st_mode & 0o777, 0o600)
+        self.restart_host()
+        self.assertEqual(self.step("cookies")["read"], "deep=4; keep=11; root=7")
+
+    def test_the_page_starts_again_when_its_web_process_ends_three_times_a_minute(self):
+        for attempt in range(3):
+            with self.subTest(attempt=attempt):
+                workers = self.web_processes()
+                self.assertTrue(workers)
+                for pid in workers:
+                    os.kill(pid, signal.SIGKILL)
+                facts = self.steering.wait_report("loaded", 30)
+                self.assertEqual(facts["href"], DRIVER_PAGE)
+                self.assertEqual(self.call("plugin:app|name")["value"], "ZelkChat")
+        # A fourth time within the minute: a plain error text instead of a fourth start.
+        for pid in self.web_processes():
+            os.kill(pid, signal.SIGKILL)
+        self.assertTrue(self.steering.no_report("loaded", 8), "the page started a fourth time")
+        wait_for(lambda: "showing an error text" in self.host_log(), 10, what="the error text")
+        self.assertIsNone(self.proc.poll(), "the host keeps running")
+        self.assertTrue(self.desk.info(self.wid)["mapped"])
+
+
+def load_tests(loader, tests, pattern):
+    """Each class's tests in the order the file defines them (-k still picks)."""
+    suite = unittest.TestSuite()
+    for cls in (Bridge, HostLifecycle):
+        names = sorted(loader.getTestCaseNames(cls), key=lambda n: getattr(cls, n).__code__.co_firstlineno)
+        suite.addTests(cls(name) for name in names)
+    return suite
 
 
 if __name__ == "__main__":

@@ -62,3 +62,20 @@ TEST(Text, ParseDecimal) {
     };
     for (const auto& c : cases) EXPECT_EQ(zelk::parse_decimal(c.text, c.sign, c.max), c.value) << c.text;
 }
+
+TEST(Text, WebAddresses) {
+    struct Case {
+        const char* text;
+        bool exact;
+        bool any_case;
+    };
+    const Case cases[] = {
+        {"https://example.org/", true, true}, {"http://", true, true},        {"HTTPS://example.org/", false, true},
+        {"Http://x", false, true},            {"https:/x", false, false},     {"ftp://x", false, false},
+        {" https://x", false, false},         {"httpx://x", false, false},    {"", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_web_address(c.text), c.exact) << c.text;
+        EXPECT_EQ(is_web_address(c.text, SchemeCase::any), c.any_case) << c.text;
+    }
+}

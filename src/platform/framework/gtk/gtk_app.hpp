@@ -25,19 +25,18 @@
 #include <thread>
 
 #include "platform/framework/bridge.hpp"
+#include "platform/framework/cookie_jar.hpp"
 #include "platform/framework/framework.hpp"
-#include "platform/framework/gtk/gobject_ref.hpp"
 #include "platform/framework/gtk/tray_sni.hpp"
 #include "platform/framework/task_runtime.hpp"
 #include "platform/framework/thread_checker.hpp"
+#include "platform/framework/web_policy.hpp"
 #include "platform/framework/window_port.hpp"
 #include "platform/os/linux/instance_socket.hpp"
 #include "platform/glib/owned.hpp"
 
 namespace zelk::fw::gtk {
 
-inline constexpr const char* kScheme = "zelkchat";
-inline constexpr const char* kOrigin = "zelkchat://localhost/";
 
 // A pixbuf of an RGBA image, or null for an image whose size does not match.
 glib::Ref<GdkPixbuf> make_pixbuf(const Image& image);
@@ -74,6 +73,9 @@ public:
     std::string label_;
     GtkWindow* window = nullptr;    // owned by GTK's toplevel list until destroyed
     WebKitWebView* view = nullptr;  // a child of `window`
+    std::string start_url;          // the page the view opens, and opens again after its web process ended
+    ReloadBudget reloads;           // how often it may do that
+    bool showing_error = false;     // the reloads are spent and an error text is shown
     std::uint32_t last_width = 0;
     std::uint32_t last_height = 0;
 };
@@ -154,6 +156,12 @@ public:
     void serve_scheme(WebKitURISchemeRequest* request);
     // A message from the web process of `view`; true when it was the bridge's.
     bool on_user_message(WebKitWebView* view, WebKitUserMessage* message);
+    GtkWindowRec* window_of_view(WebKitWebView* view);
+    // The web process of `view` ended: its page starts again, within the budget.
+    void web_process_ended(WebKitWebView* view);
+    // Initialisation data for a new web process: the store's cookies.
+    GVariant* web_process_data() const;
+    const std::string& web_extension_dir() const { return web_extension_dir_; }
 
     // Runs `fn` on the main thread and waits for its result; at once there.
     template <class F>
@@ -206,7 +214,8 @@ private:
 
     // webview.cpp
     void deliver_event(GtkWindowRec& w, std::string_view event, const std::string& event_text);
-    GtkWindowRec* window_of_view(WebKitWebView* view);
+    void set_store_cookie(std::string_view message);
+    void save_store_cookies();
 
     ApplicationContext context_;
     SecondInstanceHook second_instance_;
@@ -222,6 +231,10 @@ private:
     bool started_ = false;
     std::string setup_error_;
     std::string web_extension_dir_;  // where the bridge's web-process extension is
+    glib::Ref<WebKitWebContext> web_context_;
+    CookieJar store_cookies_;         // document.cookie of the store's documents
+    std::string store_cookie_file_;   // where they are kept between runs (empty: nowhere)
+    std::string saved_store_cookies_;  // what that file holds
     std::unique_ptr<os::InstanceSocket> instance_socket_;
     std::string handover_error_;
     std::map<std::string, std::unique_ptr<GtkWindowRec>, std::less<>> windows_;

@@ -4,6 +4,8 @@
 const SERVER = 'http://127.0.0.1:47613';
 const ipc = window.__ZELKCHAT_IPC__;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Which document this is: a page that started again has another.
+const DOC = Math.random().toString(36).slice(2);
 
 async function until(predicate, ms) {
   const deadline = Date.now() + ms;
@@ -47,6 +49,7 @@ function pageFacts() {
     handler: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zelkchat),
     relay: typeof window.__zelkchatRelay,
     href: location.href,
+    doc: DOC,
   };
 }
 
@@ -223,7 +226,7 @@ const steps = {
   try_navigate: async ({ url, wait }) => {
     location.href = url;
     await sleep(wait || 2000);
-    return { href: location.href };
+    return { href: location.href, doc: DOC };
   },
 
   // A frame that is left to load on its own.
@@ -263,7 +266,80 @@ const steps = {
   unlink: async () => {
     const a = document.getElementById('e2e-link');
     if (a) a.remove();
-    return { href: location.href };
+    return { href: location.href, doc: DOC, opened: window.__e2eOpened === undefined ? '<none>' : String(window.__e2eOpened) };
+  },
+
+  // An area over the whole page whose click calls window.open(url).
+  open_window: async ({ url }) => {
+    const area = document.createElement('div');
+    area.id = 'e2e-link';
+    area.style.cssText = 'position:fixed;left:0;top:0;right:0;bottom:0;z-index:99999;background:#fff';
+    area.addEventListener('click', () => { window.__e2eOpened = window.open(url); });
+    delete window.__e2eOpened;
+    document.body.appendChild(area);
+    return { ready: true };
+  },
+
+  // A frame over the whole page, for the test to click into.
+  cover_frame: async ({ url }) => {
+    const frame = document.createElement('iframe');
+    frame.id = 'e2e-cover';
+    frame.src = url;
+    frame.style.cssText = 'position:fixed;left:0;top:0;width:100%;height:100%;border:0;z-index:99999';
+    const loaded = new Promise((r) => frame.addEventListener('load', r));
+    document.body.appendChild(frame);
+    await Promise.race([loaded, sleep(10000)]);
+    return { ready: true };
+  },
+
+  uncover: async () => {
+    const frame = document.getElementById('e2e-cover');
+    if (frame) frame.remove();
+    return { href: location.href, doc: DOC };
+  },
+
+  // Sets cookies through document.cookie and reads them back, here and in
+  // a frame of the store.
+  cookies: async ({ set, frame }) => {
+    for (const text of set || []) document.cookie = text;
+    const out = { read: document.cookie, enabled: navigator.cookieEnabled };
+    if (frame) {
+      const child = document.createElement('iframe');
+      child.src = frame;
+      const loaded = new Promise((r) => child.addEventListener('load', r));
+      document.body.appendChild(child);
+      await Promise.race([loaded, sleep(10000)]);
+      out.frame = child.contentDocument.cookie;
+      child.remove();
+    }
+    return out;
+  },
+
+  // The page's address with its scheme and host in capitals for a moment.
+  replace_state: async ({ url }) => {
+    const before = location.href;
+    history.replaceState(null, '', url);
+    const during = location.href;
+    const name = await settle(ipc.invoke('plugin:app|name'), 5000);
+    history.replaceState(null, '', before);
+    return { during, name, href: location.href };
+  },
+
+  // Local storage and IndexedDB, which the engine keeps on disk.
+  storage: async () => {
+    localStorage.setItem('e2e', 'kept');
+    const stored = await new Promise((done) => {
+      const open = indexedDB.open('e2e', 1);
+      open.onupgradeneeded = () => open.result.createObjectStore('s');
+      open.onerror = () => done('open failed');
+      open.onsuccess = () => {
+        const tx = open.result.transaction('s', 'readwrite');
+        tx.objectStore('s').put('kept', 'k');
+        tx.oncomplete = () => done('kept');
+        tx.onerror = () => done('put failed');
+      };
+    });
+    return { local: localStorage.getItem('e2e'), indexed: stored, origin: location.origin };
   },
 
   navigate: async ({ url }) => {
@@ -292,7 +368,7 @@ async function main() {
   for (;;) {
     let step;
     try {
-      step = await (await fetch(SERVER + '/next')).json();
+      step = await (await fetch(SERVER + '/next?doc=' + DOC)).json();
     } catch (e) {
       await sleep(250);
       continue;

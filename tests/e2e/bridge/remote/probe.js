@@ -8,6 +8,7 @@
     handler: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zelkchat),
     relay: typeof window.__zelkchatRelay,
     topLevel: window.top === window,
+    cookie: document.cookie,
   };
   // Globals a fresh frame lacks whose value is native code: a native channel
   // given to this document would show here.
