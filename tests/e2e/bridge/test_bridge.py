@@ -131,7 +131,7 @@ class HostCase(unittest.TestCase):
         try:
             cls.server = start_server(cls.steering, PORT)
         except OSError as e:
-            raise unittest.SkipTest(f"the driver page reports to 127.0.0.1:{PORT}, which is taken: {e}")
+            raise AssertionError(f"the driver page reports to 127.0.0.1:{PORT}, which is taken: {e}") from e
         s = cls.steering
         serve_fixtures(s)
 

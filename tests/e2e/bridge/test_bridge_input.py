@@ -15,7 +15,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, HERE)
 from desktop import Desktop, wait_for  # noqa: E402
-from test_bridge import PORT, SERVER, QuietServer, Steering, make_handler  # noqa: E402
+from scripted_server import QuietServer, Steering, make_handler  # noqa: E402
+from test_bridge import PORT, SERVER  # noqa: E402
 
 EXE = None
 BATCH_BOUND = 8 << 20
@@ -61,7 +62,7 @@ class BridgeInput(unittest.TestCase):
         try:
             cls.server = QuietServer(("127.0.0.1", PORT), slow_handler(cls.steering))
         except OSError as e:
-            raise unittest.SkipTest(f"the driver page reports to 127.0.0.1:{PORT}, which is taken: {e}")
+            raise AssertionError(f"the driver page reports to 127.0.0.1:{PORT}, which is taken: {e}") from e
         threading.Thread(target=cls.server.serve_forever, daemon=True).start()
         cls.desk = Desktop().__enter__()
         try:
@@ -100,7 +101,7 @@ class BridgeInput(unittest.TestCase):
     def step(self, name, args=None, timeout=60):
         s = self.steering
         s.seq += 1
-        s.steps.put({"seq": s.seq, "name": name, "args": args or {}})
+        s.put({"seq": s.seq, "name": name, "args": args or {}})
         return s.wait_report(s.seq, timeout)
 
     def batch(self, calls, timeout=60):
