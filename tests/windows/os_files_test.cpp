@@ -183,10 +183,14 @@ TEST(WindowsFiles, DownloadedFilesAreMarked) {
     test::write_file(file, "body");
     ASSERT_TRUE(mark_downloaded_from(file, "https://li:pw@files.example/r.pdf"));
     const auto stream = test::zone_identifier_of(file);
-    if (stream) EXPECT_EQ(*stream, "[ZoneTransfer]\r\nZoneId=3\r\nHostUrl=https://files.example/r.pdf\r\n");
+    if (stream) {
+        EXPECT_EQ(*stream, "[ZoneTransfer]\r\nZoneId=3\r\nHostUrl=https://files.example/r.pdf\r\n");
+    }
     // Marking again replaces the mark.
     ASSERT_TRUE(mark_downloaded_from(file, "https://files.example/s.pdf"));
-    if (stream) EXPECT_EQ(test::zone_identifier_of(file), zone_identifier_text("https://files.example/s.pdf"));
+    if (stream) {
+        EXPECT_EQ(test::zone_identifier_of(file), zone_identifier_text("https://files.example/s.pdf"));
+    }
     EXPECT_EQ(test::read_file(file), "body");
 
     const fs::path gone = dir.path() / "gone.pdf";

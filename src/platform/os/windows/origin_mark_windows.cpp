@@ -20,15 +20,28 @@ bool is_volume_without_streams(DWORD error) {
 
 Status mark_downloaded_from(const fs::path& file, std::string_view url) {
     // Opening the stream of a missing file would make the file: it must be
-    // there, and be a file.
+    // there, and be a file. Its volume says whether it keeps named streams;
+    // where it does not, the name with the stream would be taken as a file
+    // name of its own on some file systems.
     const std::wstring path = win::long_path(file);
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(win::last_error_text());
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return std::unexpected(win::error_text(ERROR_ACCESS_DENIED));
+    {
+        win::Handle existing(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (!existing) return std::unexpected(win::last_error_text());
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(existing.get(), &info)) return std::unexpected(win::last_error_text());
+        if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            return std::unexpected(win::error_text(ERROR_ACCESS_DENIED));
+        DWORD flags = 0;
+        if (!GetVolumeInformationByHandleW(existing.get(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
+            return std::unexpected(win::last_error_text());
+        if (!(flags & FILE_NAMED_STREAMS)) return {};
+    }
 
     const std::wstring stream = win::long_path(fs::path(file.native() + L":Zone.Identifier"));
-    win::Handle handle(CreateFileW(stream.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                   nullptr));
+    win::Handle handle(
+        CreateFileW(stream.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!handle) {
         const DWORD error = GetLastError();
         if (is_volume_without_streams(error)) return {};
