@@ -156,8 +156,12 @@ Result<fs::path> download_file_worker(const DownloadJob& job, const std::functio
         return discard_partial_download(reserved->partial, save_failed_message(closed.error()));
     if (total && *total != downloaded) return discard_partial_download(reserved->partial, "文件下载不完整，请重试");
 
-    // A failed move leaves the complete partial file for the user.
-    return move_to_free_name(*reserved, *folder, name);
+    // A failed move leaves the complete partial file for the user. The saved
+    // file carries its origin, as a browser's download does; a file system
+    // that cannot keep the mark does not fail the download.
+    auto saved = move_to_free_name(*reserved, *folder, name);
+    if (saved) (void)os::mark_downloaded_from(*saved, job.url);
+    return saved;
 }
 
 void desktop_download_file(fw::App& app, std::string id, std::string url, std::string name, fw::Resolver resolver) {

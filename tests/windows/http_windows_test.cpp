@@ -286,6 +286,10 @@ TEST(WindowsDownloads, FileDownloadIntoTheFolder) {
     EXPECT_EQ(test::read_file(*first), body);
     EXPECT_EQ(path_to_utf8(first->filename()), "报告_ 第1版_.pdf");
     EXPECT_GE(events, 1);
+    // Marked as from the Internet where the file system keeps the mark (Wine's does not).
+    if (const auto zone = test::zone_identifier_of(*first)) {
+        EXPECT_EQ(*zone, os::zone_identifier_text(server.url("/a")));
+    }
 
     auto second = downloads::download_file_worker(job, count);
     ASSERT_TRUE(second) << second.error();

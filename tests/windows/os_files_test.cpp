@@ -147,6 +147,7 @@ TEST(WindowsFiles, PathsLongerThanMaxPath) {
     ASSERT_TRUE(claimed->file.close());
     ASSERT_TRUE(rename_no_replace(partial, final_name));
     claimed->claim.release();
+    EXPECT_TRUE(mark_downloaded_from(final_name, "https://files.example/long.pdf"));
     // Wine 8 answers the final-path query of a path this long with "more
     // data" whatever the buffer; Windows gives the path.
     const auto canonical = canonical_path(final_name);
@@ -171,6 +172,33 @@ TEST(WindowsFiles, PathsLongerThanMaxPath) {
     auto held = PrivateDir::open(folder / "ZelkChatUpdate", true);
     ASSERT_TRUE(held) << held.error();
     EXPECT_TRUE(held->create_new("ZelkChat-2.1-setup.exe"));
+}
+
+// A file saved from a chat gets the Internet zone in its ":Zone.Identifier"
+// stream. Wine's file system keeps no named streams: there the mark must
+// still succeed, and leave nothing beside the file.
+TEST(WindowsFiles, DownloadedFilesAreMarked) {
+    ScratchDir dir;
+    const fs::path file = dir.path() / L"\u62a5\u544a (1).pdf";
+    test::write_file(file, "body");
+    ASSERT_TRUE(mark_downloaded_from(file, "https://li:pw@files.example/r.pdf"));
+    const auto stream = test::zone_identifier_of(file);
+    if (stream) {
+        EXPECT_EQ(*stream, "[ZoneTransfer]\r\nZoneId=3\r\nHostUrl=https://files.example/r.pdf\r\n");
+    }
+    // Marking again replaces the mark.
+    ASSERT_TRUE(mark_downloaded_from(file, "https://files.example/s.pdf"));
+    if (stream) {
+        EXPECT_EQ(test::zone_identifier_of(file), zone_identifier_text("https://files.example/s.pdf"));
+    }
+    EXPECT_EQ(test::read_file(file), "body");
+
+    const fs::path gone = dir.path() / "gone.pdf";
+    EXPECT_FALSE(mark_downloaded_from(gone, "https://files.example/")) << "a missing file is not made by its mark";
+    EXPECT_FALSE(mark_downloaded_from(dir.path(), "https://files.example/")) << "a folder is not marked";
+    std::vector<fs::path> entries;
+    for (const auto& e : fs::directory_iterator(dir.path())) entries.push_back(e.path());
+    EXPECT_EQ(entries, std::vector<fs::path>{file});
 }
 
 // Failure texts: errno values from the errno table, Windows codes from the

@@ -24,6 +24,20 @@ inline void write_file(const std::filesystem::path& p, const std::string& data) 
     out << data;
 }
 
+// The file's ":Zone.Identifier" stream; nothing when it cannot be opened
+// (no such stream, or a file system without named streams).
+inline std::optional<std::string> zone_identifier_of(const fs::path& file) {
+    const std::wstring stream = file.native() + L":Zone.Identifier";
+    HANDLE h = CreateFileW(stream.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    DWORD n = 0;
+    while (ReadFile(h, buffer, sizeof buffer, &n, nullptr) && n > 0) text.append(buffer, n);
+    CloseHandle(h);
+    return text;
+}
+
 // A folder of its own below the system's temporary folder, removed at the end.
 class ScratchDir {
 public:

@@ -204,6 +204,23 @@ struct ClaimedFile {
 // without sharing for writing, so no other open for writing succeeds.
 std::expected<ClaimedFile, FileError> claim_file(const std::filesystem::path& path);
 
+// ---- marks of origin ---------------------------------------------------------------------------
+
+// `url` as a downloaded file's mark of origin keeps it: without the user
+// name and password of its authority ("user:pass@"), and with every byte
+// that is a control character, a blank, DEL or part of a non-ASCII
+// character percent-encoded, so the mark is one line of ASCII.
+std::string origin_for_mark(std::string_view url);
+// The ":Zone.Identifier" stream Windows keeps for a file that came from
+// `url` in the Internet zone (CR LF line ends).
+std::string zone_identifier_text(std::string_view url);
+// Marks `file`, just saved from `url`, as the system's browsers mark their
+// downloads, so the system treats it as coming from the Internet. Windows:
+// the ":Zone.Identifier" stream (ZoneId=3, HostUrl). Linux: the extended
+// attribute "user.xdg.origin.url". A file system that keeps no such mark is
+// no failure; a failure leaves the file unmarked and changes nothing else.
+Status mark_downloaded_from(const std::filesystem::path& file, std::string_view url);
+
 // ---- desktop integration -------------------------------------------------------------------
 
 // Opens a web link in the user's browser; the link is one argument.

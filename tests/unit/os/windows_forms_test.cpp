@@ -108,6 +108,34 @@ TEST(WindowsHandover, ScriptDoublesEveryQuoteCharacter) {
     for (const auto& c : cases) EXPECT_EQ(handover_script(4242, c.path), prefix + c.quoted + suffix) << c.path;
 }
 
+// Start-Process resolves -FilePath as a wildcard path: "C:\Users\a[1]" is a
+// character range there (it would find "C:\Users\a1"), unless the brackets
+// carry PowerShell's wildcard escape, the backtick. A backtick of the path
+// keeps its meaning: alone it is literal, but before a bracket or another
+// backtick it would itself escape, so it is escaped there.
+TEST(WindowsHandover, ScriptKeepsWildcardCharactersLiteral) {
+    const std::string prefix =
+        "$ErrorActionPreference='SilentlyContinue'; Wait-Process -Id 7 -Timeout 30; "
+        "Start-Process -FilePath '";
+    const std::string suffix = "' -ArgumentList '/P','/R','/UPDATE'";
+    const struct {
+        const char* path;
+        const char* quoted;
+    } cases[] = {
+        {"C:\\Users\\li\\AppData\\Local\\Temp\\ZelkChatUpdate\\setup.exe",
+         "C:\\Users\\li\\AppData\\Local\\Temp\\ZelkChatUpdate\\setup.exe"},
+        {"C:\\Users\\a[1]\\setup.exe", "C:\\Users\\a`[1`]\\setup.exe"},
+        {"C:\\Users\\a]b[\\setup.exe", "C:\\Users\\a`]b`[\\setup.exe"},
+        {"C:\\Users\\O'Brien [x]\\setup.exe", "C:\\Users\\O''Brien `[x`]\\setup.exe"},
+        {"C:\\[\u2019]\\s.exe", "C:\\`[\u2019\u2019`]\\s.exe"},
+        {"C:\\a`b\\s.exe", "C:\\a`b\\s.exe"},
+        {"C:\\a`[1]\\s.exe", "C:\\a```[1`]\\s.exe"},
+        {"C:\\a``b\\s.exe", "C:\\a```b\\s.exe"},
+        {"C:\\a (1)\\{2}\\s.exe", "C:\\a (1)\\{2}\\s.exe"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(handover_script(7, c.path), prefix + c.quoted + suffix) << c.path;
+}
+
 TEST(WindowsHandover, PowerShellArguments) {
     EXPECT_EQ(handover_args("S"), (std::vector<std::string>{"-NoProfile", "-ExecutionPolicy", "Bypass", "-WindowStyle",
                                                             "Hidden", "-Command", "S"}));

@@ -121,6 +121,13 @@ std::string handover_script(std::uint32_t pid, std::string_view installer_path_u
         const std::size_t start = pos;
         const auto cp = next_code_point(path, pos);
         const std::string_view character(path.data() + start, pos - start);
+        // Start-Process resolves -FilePath as a wildcard path, whose escape
+        // character is the backtick: "[" and "]" stay literal behind one. A
+        // backtick of the path stays literal by itself except before "[",
+        // "]" or another backtick; there it gets one before it too.
+        if (cp && (*cp == U'[' || *cp == U']')) quoted += '`';
+        if (cp && *cp == U'`' && pos < path.size() && (path[pos] == '[' || path[pos] == ']' || path[pos] == '`'))
+            quoted += '`';
         quoted += character;
         if (cp && is_single_quote(*cp)) quoted += character;
     }

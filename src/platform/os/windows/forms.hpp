@@ -72,6 +72,10 @@ std::optional<std::string> reveal_command_line(std::string_view path_utf8);
 // installer with '/P','/R','/UPDATE'. The path goes into a single-quoted
 // literal with every character PowerShell reads as a single quote (U+0027,
 // U+2018, U+2019, U+201A, U+201B) doubled; invalid UTF-8 becomes U+FFFD.
+// Windows PowerShell reads -FilePath as a wildcard path, so "[" and "]" get
+// the wildcard escape character "`" before them, as does a "`" of the path
+// that stands before "[", "]" or "`": the path is found as it is written,
+// never as a pattern.
 std::string handover_script(std::uint32_t pid, std::string_view installer_path_utf8);
 // PowerShell's seven arguments around the script.
 std::vector<std::string> handover_args(std::string_view script);
