@@ -1,13 +1,10 @@
 #include "updater/download.hpp"
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <system_error>
 #include <vector>
 
-#include "common/errno_text.hpp"
 #include "common/path_text.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
@@ -41,14 +38,6 @@ std::string with_detail(std::string_view fixed, std::string_view detail) {
     std::string text(fixed);
     text += detail;
     return text;
-}
-
-using File = os::FilePtr;
-
-// Closes the file and reports whether everything written reached it.
-bool close_file(File& file) {
-    std::FILE* f = file.release();
-    return f == nullptr || std::fclose(f) == 0;
 }
 
 // The running digest of a download.
@@ -144,7 +133,7 @@ Result<std::string> download_installer(const DownloadRequest& request, const Upd
     if (!dir) return std::unexpected(with_detail(kCannotCreateDir, dir.error()));
     (void)dir->remove(partial);
 
-    File file;
+    os::NewFile file;
     bool head_seen = false;
     std::optional<std::string> failure;  // set by a callback that stopped the transfer
     std::optional<std::uint64_t> total;
@@ -171,7 +160,6 @@ Result<std::string> download_installer(const DownloadRequest& request, const Upd
             return false;
         }
         file = std::move(*created);
-        std::setvbuf(file.get(), nullptr, _IONBF, 0);  // each chunk goes straight to the file
         return true;
     };
     const auto on_data = [&](std::span<const std::uint8_t> chunk) {
@@ -185,8 +173,8 @@ Result<std::string> download_installer(const DownloadRequest& request, const Upd
             failure = std::string(kIncomplete);
             return false;
         }
-        if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
-            failure = with_detail(kWriteFailed, errno_text(errno));
+        if (auto written = file.write_all(chunk); !written) {
+            failure = with_detail(kWriteFailed, written.error());
             return false;
         }
         digest.update(chunk.data(), chunk.size());
@@ -204,20 +192,20 @@ Result<std::string> download_installer(const DownloadRequest& request, const Upd
     const auto fetched = http::get(request.url, on_head, on_data, settings);
     if (!fetched) {
         if (!head_seen) return std::unexpected(with_detail(kRequestFailed, fetched.error().message));
-        const bool created = file != nullptr;
-        close_file(file);
+        const bool created = file.is_open();
+        (void)file.close();
         std::string message = failure ? *failure : with_detail(kInterrupted, fetched.error().message);
         if (!created) return std::unexpected(std::move(message));
         return discard(std::move(message));
     }
     // The end of the body is one more read, and cancellation is looked at before it.
     if (cancel->load()) {
-        close_file(file);
+        (void)file.close();
         return discard(std::string(kCancelled));
     }
 
     report();
-    if (!close_file(file)) return discard(with_detail(kWriteFailed, errno_text(errno)));
+    if (auto closed = file.close(); !closed) return discard(with_detail(kWriteFailed, closed.error()));
     if ((total && *total != downloaded) || (request.expected_size && *request.expected_size != downloaded))
         return discard(std::string(kIncomplete));
     if (request.sha256 && digest.finish() != *request.sha256) return discard(std::string(kDigestMismatch));

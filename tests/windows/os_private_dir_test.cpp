@@ -33,8 +33,9 @@ std::string read_all(std::FILE* f) {
     return out;
 }
 
-bool write_text(const Result<FilePtr>& file, std::string_view text) {
-    return file && std::fwrite(text.data(), 1, text.size(), file->get()) == text.size();
+bool write_text(Result<NewFile> file, std::string_view text) {
+    return file && file->write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) &&
+           file->close();
 }
 
 // The SIDs that the folder's access list allows anything.

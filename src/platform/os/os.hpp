@@ -59,6 +59,8 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // Administrators only. Names are UTF-8 and opened
 // relative to the held handle with FILE_OPEN_REPARSE_POINT (created with
 // FILE_CREATE), then turned into FILE* with _open_osfhandle/_fdopen.
+class NewFile;
+
 class PrivateDir {
 public:
     // Opens the folder at `path` and checks it without following links: it
@@ -81,7 +83,7 @@ public:
 
     // Creates the file `name` for writing; fails when anything already has
     // that name (a link included). Access for the user only.
-    Result<FilePtr> create_new(const std::string& name) const;
+    Result<NewFile> create_new(const std::string& name) const;
     // Opens the regular file `name` for reading; a link, a folder or any
     // other kind of entry fails.
     Result<FilePtr> open_read(const std::string& name) const;

@@ -11,15 +11,11 @@
 
 #include "common/errno_text.hpp"
 #include "platform/os/os.hpp"
+#include "platform/os/linux/new_file_access.hpp"
 
 namespace fs = std::filesystem;
 
 namespace zelk::os {
-
-struct NewFileAccess {
-    static NewFile make(int fd) { return NewFile(fd); }
-    static FileClaim claim(int fd) { return FileClaim(fd); }
-};
 
 Status NewFile::write_all(std::span<const std::uint8_t> data) {
     if (!is_open()) return std::unexpected(errno_text(EBADF));

@@ -10,6 +10,7 @@
 
 #include "common/errno_text.hpp"
 #include "platform/os/os.hpp"
+#include "platform/os/linux/new_file_access.hpp"
 
 namespace fs = std::filesystem;
 
@@ -103,11 +104,11 @@ Result<fs::path> PrivateDir::canonical() const {
     return resolved;
 }
 
-Result<FilePtr> PrivateDir::create_new(const std::string& name) const {
+Result<NewFile> PrivateDir::create_new(const std::string& name) const {
     if (!is_plain_name(name)) return bad_name(name);
     const int fd = ::openat(int(handle_), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(errno_text(errno));
-    return as_file(fd, "wb");
+    return NewFileAccess::make(fd);
 }
 
 Result<FilePtr> PrivateDir::open_read(const std::string& name) const {

@@ -2,6 +2,7 @@
 // writes, atomic replacement and exclusive creation.
 #include <algorithm>
 
+#include "platform/os/windows/new_file_access.hpp"
 #include "platform/os/windows/win_util.hpp"
 
 namespace fs = std::filesystem;
@@ -52,12 +53,6 @@ Status replace_file(const fs::path& from, const fs::path& to) {
 }
 
 // ---- exclusive files ------------------------------------------------------------------
-
-struct NewFileAccess {
-    static NewFile make(HANDLE h) { return NewFile(reinterpret_cast<std::intptr_t>(h)); }
-    static FileClaim claim(HANDLE h) { return FileClaim(reinterpret_cast<std::intptr_t>(h)); }
-    static HANDLE get(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
-};
 
 Status NewFile::write_all(std::span<const std::uint8_t> data) {
     if (!is_open()) return std::unexpected(win::error_text(ERROR_INVALID_HANDLE));

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/os/windows/new_file_access.hpp"
 #include "platform/os/windows/win_util.hpp"
 
 namespace fs = std::filesystem;
@@ -294,13 +295,13 @@ PrivateDir::~PrivateDir() {
 // The path of the folder that is held, from its handle: no name is looked up again.
 Result<fs::path> PrivateDir::canonical() const { return win::final_path(as_handle(handle_)); }
 
-Result<FilePtr> PrivateDir::create_new(const std::string& name) const {
+Result<NewFile> PrivateDir::create_new(const std::string& name) const {
     if (!is_plain_name(name)) return bad_name(name);
     // Creation fails on any entry of that name, a link included, and never follows one.
     auto file = open_in(as_handle(handle_), name, GENERIC_WRITE, kFileShare, FILE_CREATE,
                         FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
     if (!file) return std::unexpected(status_text(file.error()));
-    return as_file(std::move(*file), _O_WRONLY, "wb");
+    return NewFileAccess::make(file->release());
 }
 
 Result<FilePtr> PrivateDir::open_read(const std::string& name) const {
