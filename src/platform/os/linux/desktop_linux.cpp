@@ -4,7 +4,9 @@
 #include <gio/gio.h>
 
 #include <cstdlib>
+#include <memory>
 
+#include "platform/glib/owned.hpp"
 #include "platform/os/os.hpp"
 
 namespace fs = std::filesystem;
@@ -20,40 +22,30 @@ struct RevealJob {
     std::string folder;
 };
 
-void open_folder_instead(RevealJob* job) {
-    (void)start_detached("xdg-open", {job->folder});
-    delete job;
-}
+void open_folder_instead(const RevealJob& job) { (void)start_detached("xdg-open", {job.folder}); }
 
 void on_show_items_reply(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* job = static_cast<RevealJob*>(data);
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (!reply) {
-        g_clear_error(&error);
-        open_folder_instead(job);
-        return;
-    }
-    g_variant_unref(reply);
-    delete job;
+    std::unique_ptr<RevealJob> job(static_cast<RevealJob*>(data));
+    glib::Error error;
+    const glib::Variant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+    if (!reply) open_folder_instead(*job);
 }
 
 void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
-    auto* job = static_cast<RevealJob*>(data);
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_finish(result, &error);
+    std::unique_ptr<RevealJob> job(static_cast<RevealJob*>(data));
+    glib::Error error;
+    // The call below keeps its own reference to the connection.
+    const auto bus = glib::Ref<GDBusConnection>::adopt(g_bus_get_finish(result, error.out()));
     if (!bus) {
-        g_clear_error(&error);
-        open_folder_instead(job);
+        open_folder_instead(*job);
         return;
     }
     GVariantBuilder items;
     g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&items, "s", job->uri.c_str());
-    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+    g_dbus_connection_call(bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_show_items_reply, job);
-    g_object_unref(bus);  // the call keeps its own reference
+                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_show_items_reply, job.release());
 }
 
 // Whether the environment names a session bus at all (its address, or the
@@ -77,15 +69,10 @@ Status reveal_in_file_manager(const fs::path& file) {
     const fs::path absolute = file.is_absolute() ? file : fs::absolute(file);
     const std::string folder = absolute.parent_path().string();
     if (!session_bus_named()) return start_detached("xdg-open", {folder});
-    GError* error = nullptr;
-    gchar* uri = g_filename_to_uri(absolute.c_str(), nullptr, &error);
-    if (!uri) {
-        std::string text = error ? error->message : "cannot form the file address";
-        g_clear_error(&error);
-        return std::unexpected(text);
-    }
-    auto* job = new RevealJob{uri, folder};
-    g_free(uri);
+    glib::Error error;
+    const glib::Text uri(g_filename_to_uri(absolute.c_str(), nullptr, error.out()));
+    if (!uri) return std::unexpected(std::string(glib::message(error, "cannot form the file address")));
+    auto* job = new RevealJob{uri.get(), folder};
     g_main_context_invoke(
         nullptr,
         [](gpointer data) -> gboolean {
