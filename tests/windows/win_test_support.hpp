@@ -26,7 +26,7 @@ inline void write_file(const std::filesystem::path& p, const std::string& data) 
 
 // The file's ":Zone.Identifier" stream; nothing when it cannot be opened
 // (no such stream, or a file system without named streams).
-inline std::optional<std::string> zone_identifier_of(const fs::path& file) {
+inline std::optional<std::string> zone_identifier_of(const std::filesystem::path& file) {
     const std::wstring stream = file.native() + L":Zone.Identifier";
     HANDLE h = CreateFileW(stream.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::nullopt;
