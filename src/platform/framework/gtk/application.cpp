@@ -7,6 +7,7 @@
 // and a socket in the user's runtime folder do the same without a bus, and
 // between a process that has a bus and one that has none.
 #include "platform/framework/gtk/gtk_app.hpp"
+#include "common/startup_timeline.hpp"
 
 #include <glib-unix.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 namespace zelk::fw::gtk {
 
@@ -110,12 +112,74 @@ std::string GtkApp::engine_version() {
 }
 
 Status GtkApp::start() {
+    ZELK_TIMELINE_MARK("event loop running");
     if (auto ok = prepare_web_context(); !ok) return ok;
+    ZELK_TIMELINE_MARK("web context and extension");
     for (const WindowSettings& settings : context_.windows) create_window(settings);
+    watch_first_paint();
     if (setup_) {
+        ZELK_TIMELINE_MARK("setup hook starts");
         if (auto ok = setup_(*this); !ok) return ok;
+        ZELK_TIMELINE_MARK("setup hook done");
     }
     return {};
+}
+
+// ---- work that the first frame does not need -----------------------------------------
+
+void GtkApp::after_first_paint(std::function<void()> work) {
+    if (first_paint_done_) work();
+    else deferred_.push_back(std::move(work));
+}
+
+namespace {
+
+// A window that never paints (hidden, or a page that never arrives) holds
+// the deferred work back no longer than this.
+constexpr guint kFirstPaintLimitMs = 2000;
+
+void on_first_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer committed) {
+    if (event == WEBKIT_LOAD_COMMITTED) *static_cast<bool*>(committed) = true;
+}
+
+gboolean run_deferred_source(gpointer self) {
+    static_cast<GtkApp*>(self)->run_deferred();
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+// The first draw of a web view after its page committed is the first frame
+// with the page's content; the deferred work runs when the loop is idle
+// after it.
+void GtkApp::watch_first_paint() {
+    for (auto& [label, w] : windows_) {
+        g_signal_connect(w->view, "load-changed", G_CALLBACK(on_first_load_changed), &page_committed_);
+        g_signal_connect_after(w->view, "draw", G_CALLBACK(on_first_draw), this);
+    }
+    g_timeout_add(kFirstPaintLimitMs, run_deferred_source, this);
+}
+
+gboolean GtkApp::on_first_draw(GtkWidget*, cairo_t*, gpointer self) {
+    auto& app = *static_cast<GtkApp*>(self);
+    if (!app.page_committed_ || app.first_paint_seen_) return FALSE;
+    app.first_paint_seen_ = true;
+    ZELK_TIMELINE_MARK("first paint");
+    g_idle_add(run_deferred_source, self);
+    return FALSE;
+}
+
+void GtkApp::run_deferred() {
+    if (first_paint_done_) return;
+    first_paint_done_ = true;
+    for (auto& [label, w] : windows_) {
+        g_signal_handlers_disconnect_by_func(w->view, reinterpret_cast<gpointer>(on_first_draw), this);
+        g_signal_handlers_disconnect_by_func(w->view, reinterpret_cast<gpointer>(on_first_load_changed),
+                                             &page_committed_);
+    }
+    ZELK_TIMELINE_MARK("deferred work starts");
+    for (auto& work : std::exchange(deferred_, {})) work();
+    ZELK_TIMELINE_MARK("deferred work done");
 }
 
 void GtkApp::second_instance(GApplicationCommandLine* cmdline) {
@@ -214,6 +278,7 @@ Result<int> GtkApp::run() {
         if (unique && hand_over_without_display()) return 0;
         return std::unexpected(no_display_reason());
     }
+    ZELK_TIMELINE_MARK("GTK initialised");
     const GApplicationFlags flags =
         GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | (unique ? 0 : G_APPLICATION_NON_UNIQUE));
     gapp_ = GRef<GtkApplication>(gtk_application_new(context_.identifier.c_str(), flags));
@@ -221,6 +286,9 @@ Result<int> GtkApp::run() {
     GApplication* gapp = G_APPLICATION(gapp_.get());
 
     GErrorSlot error;
+    // The application ships no resources of its own: without a base path,
+    // registering does not load the icon theme to look for them.
+    g_application_set_resource_base_path(gapp, nullptr);
     if (!g_application_register(gapp, nullptr, error.out()))
         return std::unexpected(std::string(error.message("cannot register the application")));
     if (g_application_get_is_remote(gapp)) {
@@ -233,7 +301,9 @@ Result<int> GtkApp::run() {
         g_application_run(gapp, int(args.size()), argv.data());
         return 0;
     }
+    ZELK_TIMELINE_MARK("single-instance guard: application registered");
     if (unique && take_instance_socket()) return 0;
+    ZELK_TIMELINE_MARK("single-instance guard: socket");
     if (!handover_error_.empty())
         return std::unexpected("another instance is running but did not take the command line: " + handover_error_);
 
@@ -254,6 +324,9 @@ namespace zelk::fw {
 
 Result<int> Builder::run(ApplicationContext context) && {
     g_set_prgname("zelkchat");
+    // The single-instance guard registers on the session bus; the connection
+    // to it is made on GLib's worker thread while the display opens.
+    if (second_instance_hook()) g_bus_get(G_BUS_TYPE_SESSION, nullptr, nullptr, nullptr);
     // Lives as long as the process: blocking work may still reach it.
     auto* app = new gtk::GtkApp(std::move(context), *this);
     return app->run();

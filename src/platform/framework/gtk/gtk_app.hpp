@@ -133,6 +133,9 @@ public:
     // line over and answers 0 without opening a display.
     Result<int> run();
 
+    // Runs the work deferred by after_first_paint, once; main thread only.
+    void run_deferred();
+
     // ---- window.cpp ----
     void create_window(const WindowSettings& settings);
     GtkWindowRec* window_rec(std::string_view label);
@@ -145,7 +148,8 @@ public:
     // The asset scheme, the bridge's web-process extension, and no download
     // the engine starts by itself. Fails when the extension is missing.
     Status prepare_web_context();
-    // Creates the web view of `w` (with the bridge) inside its window.
+    // Creates the web view of `w` (with the bridge); create_window puts it
+    // into the window once the page is loading.
     void create_web_view(GtkWindowRec& w, const WindowSettings& settings);
     void load_start_page(GtkWindowRec& w, const WindowSettings& settings);
     void serve_scheme(WebKitURISchemeRequest* request);
@@ -179,6 +183,11 @@ public:
 
 private:
     Status start();
+    // Work that the first frame of the page does not need (offering the tray
+    // icon) waits until the loop is idle after that frame; main thread only.
+    void after_first_paint(std::function<void()> work);
+    void watch_first_paint();
+    static gboolean on_first_draw(GtkWidget* view, cairo_t* cr, gpointer self);
     void second_instance(GApplicationCommandLine* cmdline);
     // The guard's fallback without a session bus; true when this process
     // handed its command line over and is to end with 0.
@@ -200,6 +209,8 @@ private:
 
     // tray.cpp
     void create_status_icon(const std::string& tray, GtkTrayRec& rec);
+    // Offers the tray icon to a StatusNotifierWatcher, or as an XEmbed icon.
+    void offer_tray_icon(const std::string& tray);
 
     // webview.cpp
     void deliver_event(GtkWindowRec& w, std::string_view event, const std::string& event_text);
@@ -216,6 +227,10 @@ private:
     std::atomic<int> exit_code_{0};
     std::atomic<bool> loop_running_{false};
     bool started_ = false;
+    bool page_committed_ = false;
+    bool first_paint_seen_ = false;
+    bool first_paint_done_ = false;
+    std::vector<std::function<void()>> deferred_;
     std::string setup_error_;
     std::string web_extension_dir_;  // where the bridge's web-process extension is
     std::unique_ptr<InstanceSocket> instance_socket_;

@@ -12,6 +12,7 @@
 
 #include "platform/framework/gtk/gtk_app.hpp"
 #include "platform/framework/tray_host.hpp"
+#include "common/startup_timeline.hpp"
 
 namespace zelk::fw::gtk {
 
@@ -84,36 +85,45 @@ Status GtkApp::create_tray_icon(TrayIconOptions options) {
         gtk_widget_show_all(rec.menu.get());
         rec.tooltip = options.tooltip;
         rec.image = options.icon;
-
-        if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gapp_.get()))) {
-            StatusNotifierItem::Callbacks callbacks;
-            // Activation is the primary click of such trays: it acts as a
-            // released left click on the XEmbed icon does.
-            callbacks.activate = [this, id](int x, int y) {
-                auto it = trays_.find(id);
-                if (it == trays_.end() || !it->second.options.on_icon) return;
-                TrayIconEvent event;
-                event.id = id;
-                event.x = x;
-                event.y = y;
-                for (ButtonState state : {ButtonState::down, ButtonState::up}) {
-                    event.state = state;
-                    it->second.options.on_icon(*this, event);
-                }
-            };
-            callbacks.menu = [this, id](const std::string& item) { on_menu_item(id, item); };
-            callbacks.host_changed = [this, id] { update_tray_host(id); };
-            rec.item =
-                std::make_unique<StatusNotifierItem>(bus, context_.identifier, context_.product_name, rec.tooltip,
-                                                     options.menu, options.menu_on_left_click, std::move(callbacks));
-            if (rec.image) rec.item->set_icon(*rec.image);
-        }
         rec.options = std::move(options);
-        // Without a bus the XEmbed icon is the only one; with one, the
-        // watcher's answer decides (update_tray_host).
-        if (!rec.item) create_status_icon(id, rec);
+        // The icon is known under its id from now on; it is offered to the
+        // trays once the window has shown its page, so the D-Bus traffic and
+        // the icon theme do not hold up the first frame.
+        after_first_paint([this, id] { offer_tray_icon(id); });
         return {};
     });
+}
+
+void GtkApp::offer_tray_icon(const std::string& id) {
+    auto it = trays_.find(id);
+    if (it == trays_.end()) return;
+    GtkTrayRec& rec = it->second;
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gapp_.get()))) {
+        StatusNotifierItem::Callbacks callbacks;
+        // Activation is the primary click of such trays: it acts as a
+        // released left click on the XEmbed icon does.
+        callbacks.activate = [this, id](int x, int y) {
+            auto it = trays_.find(id);
+            if (it == trays_.end() || !it->second.options.on_icon) return;
+            TrayIconEvent event;
+            event.id = id;
+            event.x = x;
+            event.y = y;
+            for (ButtonState state : {ButtonState::down, ButtonState::up}) {
+                event.state = state;
+                it->second.options.on_icon(*this, event);
+            }
+        };
+        callbacks.menu = [this, id](const std::string& item) { on_menu_item(id, item); };
+        callbacks.host_changed = [this, id] { update_tray_host(id); };
+        rec.item = std::make_unique<StatusNotifierItem>(bus, context_.identifier, context_.product_name, rec.tooltip,
+                                                        rec.options.menu, rec.options.menu_on_left_click,
+                                                        std::move(callbacks));
+        if (rec.image) rec.item->set_icon(*rec.image);
+    }
+    // Without a bus the XEmbed icon is the only one; with one, the
+    // watcher's answer decides (update_tray_host).
+    if (!rec.item) create_status_icon(id, rec);
 }
 
 void GtkApp::create_status_icon(const std::string& tray, GtkTrayRec& rec) {
@@ -132,6 +142,7 @@ void GtkApp::create_status_icon(const std::string& tray, GtkTrayRec& rec) {
         if (auto pixbuf = make_pixbuf(*rec.image)) gtk_status_icon_set_from_pixbuf(icon, pixbuf.get());
     }
     G_GNUC_END_IGNORE_DEPRECATIONS
+    ZELK_TIMELINE_MARK("tray: XEmbed icon created");
 }
 
 void GtkApp::update_tray_host(const std::string& tray) {
