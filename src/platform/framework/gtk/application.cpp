@@ -115,6 +115,7 @@ Status GtkApp::start() {
     ZELK_TIMELINE_MARK("event loop running");
     if (auto ok = prepare_web_context(); !ok) return ok;
     ZELK_TIMELINE_MARK("web context and extension");
+    start_network_process();
     for (const WindowSettings& settings : context_.windows) create_window(settings);
     watch_first_paint();
     if (setup_) {
@@ -123,6 +124,16 @@ Status GtkApp::start() {
         ZELK_TIMELINE_MARK("setup hook done");
     }
     return {};
+}
+
+// The engine's network process takes the longest to start, and the first
+// page load waits for it. A question only it answers (the cookie policy,
+// which is only read) starts it now, while the window and its web view are
+// built. Only the primary instance gets here.
+void GtkApp::start_network_process() {
+    WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
+    webkit_cookie_manager_get_accept_policy(webkit_website_data_manager_get_cookie_manager(data), nullptr, nullptr,
+                                            nullptr);
 }
 
 // ---- work that the first frame does not need -----------------------------------------
@@ -327,6 +338,9 @@ Result<int> Builder::run(ApplicationContext context) && {
     // The single-instance guard registers on the session bus; the connection
     // to it is made on GLib's worker thread while the display opens.
     if (second_instance_hook()) g_bus_get(G_BUS_TYPE_SESSION, nullptr, nullptr, nullptr);
+    // The font map reads the font configuration on a thread of its own; the
+    // web view waits for it when the page starts loading, so it starts now.
+    (void)pango_cairo_font_map_get_default();
     // Lives as long as the process: blocking work may still reach it.
     auto* app = new gtk::GtkApp(std::move(context), *this);
     return app->run();

@@ -183,6 +183,7 @@ public:
 
 private:
     Status start();
+    void start_network_process();
     // Work that the first frame of the page does not need (offering the tray
     // icon) waits until the loop is idle after that frame; main thread only.
     void after_first_paint(std::function<void()> work);
