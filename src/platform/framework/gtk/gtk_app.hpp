@@ -148,8 +148,7 @@ public:
     // The asset scheme, the bridge's web-process extension, and no download
     // the engine starts by itself. Fails when the extension is missing.
     Status prepare_web_context();
-    // Creates the web view of `w` (with the bridge); create_window puts it
-    // into the window once the page is loading.
+    // Creates the web view of `w` (with the bridge) inside its window.
     void create_web_view(GtkWindowRec& w, const WindowSettings& settings);
     void load_start_page(GtkWindowRec& w, const WindowSettings& settings);
     void serve_scheme(WebKitURISchemeRequest* request);

@@ -173,6 +173,7 @@ void GtkApp::create_web_view(GtkWindowRec& rec, const WindowSettings& settings) 
     }
     WebKitSettings* ws = webkit_web_view_get_settings(rec.view);
     webkit_settings_set_enable_developer_extras(ws, std::getenv("ZELKCHAT_DEVTOOLS") != nullptr);
+    gtk_container_add(GTK_CONTAINER(rec.window), view);
 }
 
 void GtkApp::load_start_page(GtkWindowRec& w, const WindowSettings& settings) {

@@ -82,12 +82,6 @@ void GtkApp::create_window(const WindowSettings& settings) {
     auto owned = std::make_unique<GtkWindowRec>(*this, settings.label);
     GtkWindowRec& rec = *owned;
     windows_[settings.label] = std::move(owned);
-    // The page starts loading before the native window is built: the engine
-    // starts its processes while the toolkit sets up the window's style.
-    create_web_view(rec, settings);
-    load_start_page(rec, settings);
-    ZELK_TIMELINE_MARK("page load started");
-
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     rec.window = GTK_WINDOW(window);
     gtk_application_add_window(gapp_.get(), rec.window);
@@ -114,10 +108,14 @@ void GtkApp::create_window(const WindowSettings& settings) {
     gtk_window_set_accept_focus(rec.window, settings.focus);
 
     ZELK_TIMELINE_MARK("window created");
+    create_web_view(rec, settings);
     // A frameless window gets its resize edges above the web view.
-    GtkWidget* view = GTK_WIDGET(rec.view);
-    gtk_container_add(GTK_CONTAINER(window),
-                      !settings.decorations && settings.resizable ? wrap_with_resize_handles(rec.window, view) : view);
+    if (!settings.decorations && settings.resizable) {
+        GtkWidget* view = GTK_WIDGET(g_object_ref(rec.view));
+        gtk_container_remove(GTK_CONTAINER(window), view);
+        gtk_container_add(GTK_CONTAINER(window), wrap_with_resize_handles(rec.window, view));
+        g_object_unref(view);
+    }
 
     g_object_set_data_full(G_OBJECT(window), kLabelKey, g_strdup(settings.label.c_str()), g_free);
     g_signal_connect(window, "delete-event", to_callback(on_delete), this);
@@ -125,6 +123,8 @@ void GtkApp::create_window(const WindowSettings& settings) {
     g_signal_connect(window, "notify::is-active", to_callback(on_active_changed), this);
     g_signal_connect(window, "destroy", to_callback(on_destroy), this);
 
+    load_start_page(rec, settings);
+    ZELK_TIMELINE_MARK("page load started");
     gtk_widget_show_all(window);
     if (!settings.visible) gtk_widget_hide(window);
     ZELK_TIMELINE_MARK("window shown");
