@@ -1,22 +1,21 @@
 #!/usr/bin/env python3
-"""Round trips of the command bridge beside a raw script message echo, in one
-throwaway desktop.
+"""Round trips of the command bridge beside a raw script message echo in the
+same page, in one throwaway desktop.
 
-The host build zelkchat-bench-bridge and the bare window bare_webview_echo
-load the same page from the same store. The page times, after a warm-up,
-rounds of 1,000 sequential and 1,000 concurrent calls (in the host
-invoke("plugin:app|version"), answered on the main thread; in the bare window
-window.webkit.messageHandlers.echo.postMessage) and posts them to a loopback
-server. The programs take turns; every figure is a median over all rounds,
-and the verdict uses the ratio of the bridge to the echo of the same run.
+The host build zelkchat-bench-bridge carries, beside the bridge, a script
+message handler with reply that echoes its argument. Its page times, after a
+warm-up, rounds of 1,000 sequential and 1,000 concurrent calls, taking turns
+between invoke("plugin:app|version") (answered on the main thread) and
+window.webkit.messageHandlers.echo.postMessage, and posts them to a loopback
+server. Each run's ratio is the median of its bridge rounds over the median
+of its echo rounds; the verdict is the median of those ratios over the runs.
 
-Separate programs run at separate moments, so their ratio carries the
-machine's drift. bridge_native_cost measures the host's handling of a
-request alone, and bare_webview_ext a bare web-process extension's channel
-(a function that sends user messages to the UI process, the bridge's own
-transport without the bridge) taking turns with the raw echo in one page.
+bridge_native_cost measures the host's handling of a request alone, and
+bare_webview_ext a bare web-process extension's channel (a function that
+sends user messages to the UI process, the bridge's own transport without
+the bridge) taking turns with the raw echo in one page.
 
-Usage: bench/bridge/run.py BUILD_DIR [RUNS] [--json FILE]"""
+Usage: bench/bridge/run.py BUILD_DIR [RUNS, default 5] [--json FILE]"""
 import argparse
 import json
 import os
@@ -28,8 +27,8 @@ import benchlib  # noqa: E402
 from benchlib import Beacon, Desktop, median, ratio  # noqa: E402
 
 RESULT_TIMEOUT_S = 120.0
-SEQUENTIAL_TARGET = 1.1
-CONCURRENT_TARGET = 0.3
+SEQUENTIAL_TARGET = 1.05
+CONCURRENT_TARGET = 0.25
 
 
 def one_run(desktop, beacon, exe, log):
@@ -45,60 +44,66 @@ def one_run(desktop, beacon, exe, log):
     return result
 
 
+def fmt(values):
+    return "[" + ", ".join(f"{v:.1f}" for v in values) + "]"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build")
-    parser.add_argument("runs", nargs="?", type=int, default=3)
+    parser.add_argument("runs", nargs="?", type=int, default=5)
     parser.add_argument("--json", help="also write every run's figures to this file")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
-    programs = {
-        "bridge": os.path.join(build, "bench", "bridge", "zelkchat-bench-bridge"),
-        "echo": os.path.join(build, "bench", "bridge", "bare_webview_echo"),
-    }
-    kinds = {"bridge": "bridge", "echo": "echo"}
-    for exe in programs.values():
-        if not os.access(exe, os.X_OK):
-            sys.exit(f"missing {exe}: build the targets zelkchat-bench-bridge and bare_webview_echo first")
-
-    # Optional: the web-process extension's channel beside the echo in one page.
+    programs = {"bridge": os.path.join(build, "bench", "bridge", "zelkchat-bench-bridge")}
+    if not os.access(programs["bridge"], os.X_OK):
+        sys.exit(f"missing {programs['bridge']}: build the target zelkchat-bench-bridge first")
+    # Optional: the web-process extension's bare channel beside the echo in one page.
     extension = os.path.join(build, "bench", "bridge", "bare_webview_ext")
     if os.access(extension, os.X_OK):
         programs["extension"] = extension
-        kinds["extension"] = "echo"
 
     results = {name: [] for name in programs}
     with Beacon(benchlib.bench_port(build)) as beacon, Desktop() as desktop:
         log_dir = os.path.join(desktop.root, "logs")
         os.makedirs(log_dir)
         for i in range(args.runs):
-            order = [name for name in ("bridge", "echo", "extension") if name in programs]
-            if i % 2:
-                order.reverse()
-            for name in order:
+            for name in programs:
                 run = one_run(desktop, beacon, programs[name], os.path.join(log_dir, f"{name}-{i}.log"))
-                if run["kind"] != kinds[name]:
-                    sys.exit(f"{programs[name]} measured the {run['kind']} channel")
                 results[name].append(run)
-                print(f"  run {i} {name}: sequential {['%.1f' % v for v in run['sequential_ms']]} ms, "
-                      f"concurrent {['%.1f' % v for v in run['concurrent_ms']]} ms, answer {run['sample']!r:.40}",
-                      file=sys.stderr)
+                if name == "bridge":
+                    if "echo_sequential_ms" not in run:
+                        sys.exit(f"{programs[name]} has no echo beside the bridge")
+                    print(f"  run {i}: bridge sequential {fmt(run['sequential_ms'])} concurrent "
+                          f"{fmt(run['concurrent_ms'])}; echo sequential {fmt(run['echo_sequential_ms'])} "
+                          f"concurrent {fmt(run['echo_concurrent_ms'])} ms; answer {run['sample']!r:.20}",
+                          file=sys.stderr)
 
-    calls = results["bridge"][0]["calls"]
+    bridge = results["bridge"]
+    calls = bridge[0]["calls"]
 
-    def med(name, key):
-        return median([v for run in results[name] for v in run[key]])
+    def pooled(key):
+        return median([v for run in bridge for v in run[key]])
 
-    print(f"\nround trips, {calls} calls a round, medians over {args.runs} runs x "
-          f"{len(results['bridge'][0]['sequential_ms'])} rounds")
+    def paired(key):
+        return [ratio(median(run[key]), median(run["echo_" + key])) for run in bridge]
+
+    print(f"\nround trips in one page, {calls} calls a round, medians over {args.runs} runs x "
+          f"{len(bridge[0]['sequential_ms'])} rounds")
     print(f"{'':36} {'bridge':>10} {'raw echo':>10} {'ratio':>8}")
-    for label, key in (("sequential, 1,000 calls (ms)", "sequential_ms"), ("concurrent, 1,000 calls (ms)", "concurrent_ms")):
-        b, e = med("bridge", key), med("echo", key)
-        print(f"{label:36} {b:10.1f} {e:10.1f} {ratio(b, e):8.3f}")
+    ratios = {}
+    for label, key in (("sequential, 1,000 calls (ms)", "sequential_ms"),
+                       ("concurrent, 1,000 calls (ms)", "concurrent_ms")):
+        b, e = pooled(key), pooled("echo_" + key)
+        ratios[key] = paired(key)
+        print(f"{label:36} {b:10.1f} {e:10.1f} {median(ratios[key]):8.3f}")
         print(f"{'  per call (ms)':36} {b / calls:10.4f} {e / calls:10.4f}")
-    costs = [run["script_costs_us"] for run in results["echo"] if "script_costs_us" in run]
+    for key in ratios:
+        print(f"per-run ratios, {key[:-3]}: {', '.join(f'{r:.3f}' for r in ratios[key])}")
+
+    costs = [run["script_costs_us"] for run in bridge if "script_costs_us" in run]
     if costs:
-        print("\nthe bridge scripts' steps for one call, same world, no native code (us, median):")
+        print("\nscript steps of one call, alone in the page's world (us, median):")
         for step in costs[0]:
             if step != "sink":
                 print(f"  {step:34} {median([c[step] for c in costs]):8.2f}")
@@ -115,19 +120,10 @@ def main():
         sys.stdout.flush()
         subprocess.run([native], check=False)
 
-    # The programs run one after another, and a shared machine's speed
-    # drifts between them; the ratio of the bridge and the echo of the same
-    # run, taken over the runs, follows that drift better than the ratio of
-    # the pooled medians.
-    def paired(key):
-        return median([ratio(median(b[key]), median(e[key])) for b, e in zip(results["bridge"], results["echo"])])
-
-    seq_ratio, con_ratio = paired("sequential_ms"), paired("concurrent_ms")
-    per_call = med("bridge", "sequential_ms") / calls
-    print(f"\nratio to the echo of the same run, median over the runs: sequential {seq_ratio:.3f} "
-          f"(target <= {SEQUENTIAL_TARGET}), concurrent {con_ratio:.3f} (target <= {CONCURRENT_TARGET}): "
-          f"{'met' if seq_ratio <= SEQUENTIAL_TARGET and con_ratio <= CONCURRENT_TARGET else 'MISSED'}")
-    print(f"sequential call {per_call:.4f} ms (target < 0.3 ms): {'met' if per_call < 0.3 else 'MISSED'}")
+    seq, con = median(ratios["sequential_ms"]), median(ratios["concurrent_ms"])
+    print(f"\nratio to the echo in the same page, median over the runs: sequential {seq:.3f} "
+          f"(target <= {SEQUENTIAL_TARGET}), concurrent {con:.3f} (target <= {CONCURRENT_TARGET}): "
+          f"{'met' if seq <= SEQUENTIAL_TARGET and con <= CONCURRENT_TARGET else 'MISSED'}")
     if args.json:
         benchlib.dump(args.json, results)
 

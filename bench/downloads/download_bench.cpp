@@ -13,6 +13,7 @@
 
 #include "downloads/download.hpp"
 #include "platform/os/os.hpp"
+#include "support/temp_dir.hpp"
 #include "test_http_server.hpp"
 
 namespace fs = std::filesystem;
@@ -43,12 +44,8 @@ int main(int argc, char** argv) {
     });
     const std::string url = server.url("/big.bin");
 
-    std::string tmpl = (zelk::os::temp_dir() / "zelk-download-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const fs::path dir = tmpl;
+    const zelk::test::TempDir temp("zelk-download-bench");
+    const fs::path& dir = temp.path;
 
     double best_curl = 0, best_worker = 0;
     const long rss_before = peak_rss_kib();
@@ -83,7 +80,6 @@ int main(int argc, char** argv) {
         best_worker = std::max(best_worker, w);
     }
     const long rss_after = peak_rss_kib();
-    fs::remove_all(dir);
 
     std::printf("file %llu MiB from %s\n", (unsigned long long)mib, url.c_str());
     std::printf("curl -o : %.1f MiB/s (best of %d)\n", best_curl, runs);

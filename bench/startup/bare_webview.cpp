@@ -8,6 +8,9 @@
 // Built with ZELK_BARE_ECHO, it also registers a script message handler with
 // reply named "echo" in the page's own world that answers each message with
 // its argument: the raw round trip the bridge is compared with.
+//
+// In a build with the start-up timeline it marks the same moments as the
+// host where it has them.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -16,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/startup_timeline.hpp"
 #include "platform/framework/asset_protocol.hpp"
 
 extern const zelk::fw::EmbeddedAssetStore& zelk_embedded_assets();
@@ -62,6 +66,26 @@ gboolean echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageRep
     return TRUE;
 }
 
+#ifdef ZELKCHAT_STARTUP_TIMELINE
+// As the host marks it: the first draw of the web view after the page committed.
+void mark_first_paint(GtkWidget* view) {
+    static bool committed = false;
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                         if (event == WEBKIT_LOAD_COMMITTED) committed = true;
+                     }),
+                     nullptr);
+    g_signal_connect_after(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer) -> gboolean {
+                               static bool painted = false;
+                               if (committed && !painted) {
+                                   painted = true;
+                                   ZELK_TIMELINE_MARK("first paint");
+                               }
+                               return FALSE;
+                           }),
+                           nullptr);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,7 +94,9 @@ int main(int argc, char** argv) {
 #else
     constexpr bool with_echo = false;
 #endif
+    ZELK_TIMELINE_MARK("main");
     gtk_init(&argc, &argv);
+    ZELK_TIMELINE_MARK("GTK initialised");
 #ifdef ZELK_BARE_EXT
     webkit_web_context_set_web_extensions_directory(webkit_web_context_get_default(), ZELK_BARE_EXT);
 #endif
@@ -80,6 +106,7 @@ int main(int argc, char** argv) {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    ZELK_TIMELINE_MARK("web context and extension");
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "bare");
@@ -90,6 +117,7 @@ int main(int argc, char** argv) {
         gtk_widget_set_visual(window, visual);
     gtk_widget_set_app_paintable(window, TRUE);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    ZELK_TIMELINE_MARK("window created");
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     if (with_echo) {
@@ -106,8 +134,13 @@ int main(int argc, char** argv) {
         webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
                                                                     TRUE);
     gtk_container_add(GTK_CONTAINER(window), view);
+#ifdef ZELKCHAT_STARTUP_TIMELINE
+    mark_first_paint(view);
+#endif
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), kEntryUrl);
+    ZELK_TIMELINE_MARK("page load started");
     gtk_widget_show_all(window);
+    ZELK_TIMELINE_MARK("window shown");
     gtk_main();
     return 0;
 }

@@ -8,6 +8,11 @@ server), lets the page settle, reads Rss and Pss of the program and of its
 web processes, and ends it. The two programs take turns, the first of each
 pair alternating; the first pair is a warm-up and is not counted.
 
+A build configured with -DZELKCHAT_STARTUP_TIMELINE=ON also records the
+moments of each program's start-up (src/common/startup_timeline.hpp); the
+runner prints them for the median run of each, in ms after the spawn,
+beside the page's own DOMContentLoaded and first contentful paint.
+
 Usage: bench/startup/run.py BUILD_DIR [RUNS] [--json FILE]
 (BUILD_DIR holds bench/startup/zelkchat-bench and bench/startup/bare_webview.)"""
 import argparse
@@ -20,12 +25,28 @@ from benchlib import Beacon, Desktop, median, mib, ratio
 
 SETTLE_S = 1.0
 LOAD_TIMEOUT_S = 30.0
+TARGET_RATIO = 1.00
+
+
+def read_timeline(path, spawned):
+    """[(stage, ms after the spawn)] in the order written."""
+    marks = []
+    try:
+        with open(path) as f:
+            for line in f:
+                at, _, stage = line.rstrip("\n").partition(" ")
+                marks.append((stage, float(at) - spawned))
+    except OSError:
+        pass
+    return marks
 
 
 def one_run(desktop, beacon, exe, log):
     beacon.drain()
+    timeline = log + ".timeline"
     spawned = time.time() * 1000.0
-    proc = desktop.launch(exe, log=log)
+    proc = desktop.launch(exe, extra_env={"ZELKCHAT_TIMELINE_FILE": timeline}, log=log)
+    paint = None
     try:
         arrived, _, query, _ = beacon.wait("/loaded", LOAD_TIMEOUT_S)
         loaded = float(query["t"])
@@ -33,9 +54,35 @@ def one_run(desktop, beacon, exe, log):
         if proc.poll() is not None:
             raise RuntimeError(f"{exe} ended early with {proc.returncode}; see {log}")
         memory = benchlib.memory_report(proc.pid)
+        try:
+            paint = float(beacon.wait("/paint", 0.2)[2]["t"]) - spawned
+        except TimeoutError:
+            pass  # an engine without paint timing
     finally:
         benchlib.stop(proc)
-    return {"startup_ms": loaded - spawned, "arrival_ms": arrived - spawned, **memory}
+    marks = [("process spawned (runner)", 0.0)] + read_timeline(timeline, spawned)
+    marks.append(("DOMContentLoaded (page)", loaded - spawned))
+    if paint is not None:
+        marks.append(("first contentful paint (page)", paint))
+    return {"startup_ms": loaded - spawned, "arrival_ms": arrived - spawned, "timeline": marks, **memory}
+
+
+def median_run(runs):
+    return sorted(runs, key=lambda r: r["startup_ms"])[(len(runs) - 1) // 2]
+
+
+def print_timeline(results):
+    """The stages of each program's median run side by side, in the host's order."""
+    host, bare = (dict(median_run(results[name])["timeline"]) for name in ("host", "bare"))
+    stages = sorted(host, key=host.get) + sorted((s for s in bare if s not in host), key=bare.get)
+    if "main" not in host:
+        print("\n(no start-up timeline: configure with -DZELKCHAT_STARTUP_TIMELINE=ON and rebuild)")
+        return
+    print("\nstart-up timeline of the median run, ms after the spawn")
+    print(f"{'':52} {'host':>8} {'bare':>8}")
+    for stage in stages:
+        cells = [f"{m[stage]:8.1f}" if stage in m else f"{'-':>8}" for m in (host, bare)]
+        print(f"  {stage:50} {cells[0]} {cells[1]}")
 
 
 def main():
@@ -91,7 +138,9 @@ def main():
 
     startup_ratio = ratio(med("host", "startup_ms"), med("bare", "startup_ms"))
     pss_diff = mib(med("host", "pss") - med("bare", "pss"))
-    print(f"\nstart-up ratio {startup_ratio:.3f} (target <= 1.05): {'met' if startup_ratio <= 1.05 else 'MISSED'}")
+    print_timeline(results)
+    print(f"\nstart-up ratio {startup_ratio:.3f} (target <= {TARGET_RATIO:.2f}): "
+          f"{'met' if startup_ratio <= TARGET_RATIO else 'MISSED'}")
     print(f"host PSS over bare {pss_diff:+.1f} MiB (target <= 5 MiB): {'met' if pss_diff <= 5 else 'MISSED'}")
     if args.json:
         benchlib.dump(args.json, results)

@@ -15,6 +15,8 @@
 #include <string>
 
 #include "platform/os/os.hpp"
+#include "support/env_override.hpp"
+#include "support/temp_dir.hpp"
 #include "test_http_server.hpp"
 #include "updater/download.hpp"
 
@@ -40,14 +42,9 @@ int main(int argc, char** argv) {
     });
     const std::string url = server.url("/ZelkChat-setup.exe");
 
-    std::string tmpl = (zelk::os::temp_dir() / "zelk-updater-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const fs::path dir = tmpl;
-    setenv("TMPDIR", dir.c_str(), 1);
-    setenv("XDG_CACHE_HOME", dir.c_str(), 1);  // the update folder goes in here
+    const zelk::test::TempDir dir("zelk-updater-bench");
+    const zelk::test::EnvOverride tmpdir("TMPDIR", dir.path);
+    const zelk::test::EnvOverride cache("XDG_CACHE_HOME", dir.path);  // the update folder goes in here
 
     double best_pipe = 0, best_worker = 0;
     std::string digest;
@@ -79,8 +76,6 @@ int main(int argc, char** argv) {
         best_worker = std::max(best_worker, w);
     }
 
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     std::printf("body %llu MiB, sha256 %s\n", static_cast<unsigned long long>(mib), digest.c_str());
     std::printf("best: curl | sha256sum %.1f MiB/s, installer download %.1f MiB/s, ratio %.3f (target >= 0.95)\n",
                 best_pipe, best_worker, best_worker / best_pipe);

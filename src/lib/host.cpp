@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/startup_timeline.hpp"
 #include "config/app_config.hpp"
 #include "lib/commands.hpp"
 #include "lib/tray.hpp"
@@ -66,15 +67,16 @@ zelk::Status run_on_thread_with_stack(std::size_t stack_bytes, void (*body)(void
 }
 
 zelk::Status setup_app(fw::App& app) {
-    // 1-2. The update-folder clean-up runs detached with the running version.
+    // The update-folder clean-up runs detached with the running version.
     const std::string version = app.context().version;
     try {
         std::thread([version] { updater::clean_update_dir(version); }).detach();
     } catch (const std::system_error& e) {
         return std::unexpected(std::string("failed to start the clean-up thread: ") + e.what());
     }
+    ZELK_TIMELINE_MARK("setup: clean-up thread started");
 
-    // 3. The tray menu.
+    // The tray menu: show, hide, quit.
     std::vector<fw::MenuItem> items;
     for (const TrayMenuEntry& entry : kTrayMenu) {
         auto item = app.create_menu_item(std::string(entry.id), std::string(entry.label));
@@ -84,7 +86,7 @@ zelk::Status setup_app(fw::App& app) {
     auto menu = app.create_menu(std::move(items));
     if (!menu) return std::unexpected(menu.error());
 
-    // 4. The tray icon `main`.
+    // The tray icon `main`: that menu, no menu on a left click, and its handlers.
     fw::TrayIconOptions tray;
     tray.id = std::string(kTrayId);
     tray.menu = std::move(*menu);
@@ -93,7 +95,7 @@ zelk::Status setup_app(fw::App& app) {
     tray.on_menu = handle_tray_menu_event;
     tray.on_icon = handle_tray_icon_event;
 
-    // 5. The tray-flashing state, only with a default window icon.
+    // The tray-flashing state and the icon's image, only with a default window icon.
     if (const auto& icon = app.context().default_window_icon) {
         fw::Image owned = icon->to_owned();
         TrayBlinkState blink;
@@ -102,15 +104,18 @@ zelk::Status setup_app(fw::App& app) {
         tray.icon = std::move(owned);
     }
 
-    // 6. Create it; the framework keeps it under its id.
+    // Create it; the framework keeps it under its id, the host keeps no handle.
     if (auto created = app.create_tray_icon(std::move(tray)); !created) return created;
+    ZELK_TIMELINE_MARK("setup: tray icon created");
 
-    // 7. The remembered window size.
+    // The remembered window size; failing to restore it leaves the configured one.
     restore_window_size(app);
+    ZELK_TIMELINE_MARK("setup: window size restored");
     return {};
 }
 
 int run_app() {
+    ZELK_TIMELINE_MARK("main");
     fw::Builder builder;
     builder.single_instance(on_second_instance);
     builder.notifications();

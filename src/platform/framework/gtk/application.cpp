@@ -7,12 +7,14 @@
 // and a socket in the user's runtime folder do the same without a bus, and
 // between a process that has a bus and one that has none.
 #include "platform/framework/gtk/gtk_app.hpp"
+#include "common/startup_timeline.hpp"
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 namespace zelk::fw::gtk {
 
@@ -110,12 +112,85 @@ std::string GtkApp::engine_version() {
 
 Status GtkApp::start() {
     main_thread_checker_.check();
+    ZELK_TIMELINE_MARK("event loop running");
     if (auto ok = prepare_web_context(); !ok) return ok;
+    ZELK_TIMELINE_MARK("web context and extension");
+    start_network_process();
     for (const WindowSettings& settings : context_.windows) create_window(settings);
+    watch_first_paint();
     if (setup_) {
+        ZELK_TIMELINE_MARK("setup hook starts");
         if (auto ok = setup_(*this); !ok) return ok;
+        ZELK_TIMELINE_MARK("setup hook done");
     }
     return {};
+}
+
+// The engine's network process takes the longest to start, and the first
+// page load waits for it. A question only it answers (the cookie policy,
+// which is only read) starts it now, while the window and its web view are
+// built. Only the primary instance gets here.
+void GtkApp::start_network_process() {
+    WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
+    webkit_cookie_manager_get_accept_policy(webkit_website_data_manager_get_cookie_manager(data), nullptr, nullptr,
+                                            nullptr);
+}
+
+// ---- work that the first frame does not need -----------------------------------------
+
+void GtkApp::after_first_paint(std::function<void()> work) {
+    if (first_paint_done_) work();
+    else deferred_.push_back(std::move(work));
+}
+
+namespace {
+
+// A window that never paints (hidden, or a page that never arrives) holds
+// the deferred work back no longer than this.
+constexpr guint kFirstPaintLimitMs = 2000;
+
+void on_first_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer committed) {
+    if (event == WEBKIT_LOAD_COMMITTED) *static_cast<bool*>(committed) = true;
+}
+
+gboolean run_deferred_source(gpointer self) {
+    static_cast<GtkApp*>(self)->run_deferred();
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+// The first draw of a web view after its page committed is the first frame
+// with the page's content; the deferred work runs when the loop is idle
+// after it.
+void GtkApp::watch_first_paint() {
+    for (auto& [label, w] : windows_) {
+        g_signal_connect(w->view, "load-changed", G_CALLBACK(on_first_load_changed), &page_committed_);
+        g_signal_connect_after(w->view, "draw", G_CALLBACK(on_first_draw), this);
+    }
+    g_timeout_add(kFirstPaintLimitMs, run_deferred_source, this);
+}
+
+gboolean GtkApp::on_first_draw(GtkWidget*, cairo_t*, gpointer self) {
+    auto& app = *static_cast<GtkApp*>(self);
+    if (!app.page_committed_ || app.first_paint_seen_) return FALSE;
+    app.first_paint_seen_ = true;
+    ZELK_TIMELINE_MARK("first paint");
+    g_idle_add(run_deferred_source, self);
+    return FALSE;
+}
+
+void GtkApp::run_deferred() {
+    if (first_paint_done_) return;
+    first_paint_done_ = true;
+    for (auto& [label, w] : windows_) {
+        g_signal_handlers_disconnect_by_func(w->view, reinterpret_cast<gpointer>(on_first_draw), this);
+        g_signal_handlers_disconnect_by_func(w->view, reinterpret_cast<gpointer>(on_first_load_changed),
+                                             &page_committed_);
+    }
+    ZELK_TIMELINE_MARK("deferred work starts");
+    for (auto& work : std::exchange(deferred_, {})) work();
+    ZELK_TIMELINE_MARK("deferred work done");
 }
 
 void GtkApp::second_instance(GApplicationCommandLine* cmdline) {
@@ -210,6 +285,7 @@ Result<int> GtkApp::run() {
         if (unique && hand_over_without_display()) return 0;
         return std::unexpected(no_display_reason());
     }
+    ZELK_TIMELINE_MARK("GTK initialised");
     const GApplicationFlags flags =
         GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | (unique ? 0 : G_APPLICATION_NON_UNIQUE));
     gapp_ = glib::Ref<GtkApplication>::adopt(gtk_application_new(context_.identifier.c_str(), flags));
@@ -217,6 +293,9 @@ Result<int> GtkApp::run() {
     GApplication* gapp = G_APPLICATION(gapp_.get());
 
     glib::Error error;
+    // The application ships no resources of its own: without a base path,
+    // registering does not load the icon theme to look for them.
+    g_application_set_resource_base_path(gapp, nullptr);
     if (!g_application_register(gapp, nullptr, error.out()))
         return std::unexpected(std::string(glib::message(error, "cannot register the application")));
     if (g_application_get_is_remote(gapp)) {
@@ -229,7 +308,9 @@ Result<int> GtkApp::run() {
         g_application_run(gapp, int(args.size()), argv.data());
         return 0;
     }
+    ZELK_TIMELINE_MARK("single-instance guard: application registered");
     if (unique && take_instance_socket()) return 0;
+    ZELK_TIMELINE_MARK("single-instance guard: socket");
     if (!handover_error_.empty())
         return std::unexpected("another instance is running but did not take the command line: " + handover_error_);
 
@@ -250,6 +331,12 @@ namespace zelk::fw {
 
 Result<int> Builder::run(ApplicationContext context) && {
     g_set_prgname("zelkchat");
+    // The single-instance guard registers on the session bus; the connection
+    // to it is made on GLib's worker thread while the display opens.
+    if (second_instance_hook()) g_bus_get(G_BUS_TYPE_SESSION, nullptr, nullptr, nullptr);
+    // The font map reads the font configuration on a thread of its own; the
+    // web view waits for it when the page starts loading, so it starts now.
+    (void)pango_cairo_font_map_get_default();
     // Lives as long as the process: blocking work may still reach it.
     auto* app = new gtk::GtkApp(std::move(context), *this);
     return app->run();

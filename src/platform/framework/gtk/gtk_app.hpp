@@ -137,6 +137,9 @@ public:
     // line over and answers 0 without opening a display.
     Result<int> run();
 
+    // Runs the work deferred by after_first_paint, once; main thread only.
+    void run_deferred();
+
     // ---- window.cpp ---- (main thread only, as is everything below that
     // does not say otherwise; debug builds check it)
     void create_window(const WindowSettings& settings);
@@ -190,6 +193,12 @@ public:
 
 private:
     Status start();
+    void start_network_process();
+    // Work that the first frame of the page does not need (offering the tray
+    // icon) waits until the loop is idle after that frame; main thread only.
+    void after_first_paint(std::function<void()> work);
+    void watch_first_paint();
+    static gboolean on_first_draw(GtkWidget* view, cairo_t* cr, gpointer self);
     void second_instance(GApplicationCommandLine* cmdline);
     // The guard's fallback without a session bus; true when this process
     // handed its command line over and is to end with 0.
@@ -211,6 +220,8 @@ private:
 
     // tray.cpp
     void create_status_icon(GtkTrayRec& rec);
+    // Offers the tray icon to a StatusNotifierWatcher, or as an XEmbed icon.
+    void offer_tray_icon(GtkTrayRec& rec);
 
     // webview.cpp
     void deliver_event(GtkWindowRec& w, std::string_view event, const std::string& event_text);
@@ -229,6 +240,10 @@ private:
     std::atomic<int> exit_code_{0};
     std::atomic<bool> loop_running_{false};
     bool started_ = false;
+    bool page_committed_ = false;
+    bool first_paint_seen_ = false;
+    bool first_paint_done_ = false;
+    std::vector<std::function<void()>> deferred_;
     std::string setup_error_;
     std::string web_extension_dir_;  // where the bridge's web-process extension is
     glib::Ref<WebKitWebContext> web_context_;

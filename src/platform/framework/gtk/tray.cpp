@@ -6,6 +6,7 @@
 #include "platform/framework/gtk/gtk_app.hpp"
 #include "platform/framework/gtk/x11.hpp"
 #include "platform/framework/tray_host.hpp"
+#include "common/startup_timeline.hpp"
 
 namespace zelk::fw::gtk {
 
@@ -76,35 +77,44 @@ Status GtkApp::create_tray_icon(TrayIconOptions options) {
         gtk_widget_show_all(rec.menu.get());
         rec.tooltip = options.tooltip;
         rec.image = options.icon;
-
-        if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gapp_.get()))) {
-            StatusNotifierItem::Callbacks callbacks;
-            // Activation is the primary click of such trays: it acts as a
-            // released left click on the XEmbed icon does.
-            callbacks.activate = [this, &rec](int x, int y) {
-                if (!rec.options.on_icon) return;
-                TrayIconEvent event;
-                event.id = rec.id;
-                event.x = x;
-                event.y = y;
-                for (ButtonState state : {ButtonState::down, ButtonState::up}) {
-                    event.state = state;
-                    rec.options.on_icon(*this, event);
-                }
-            };
-            callbacks.menu = [this, &rec](const std::string& item) { on_menu_item(rec, item); };
-            callbacks.host_changed = [this, &rec] { update_tray_host(rec); };
-            rec.item =
-                std::make_unique<StatusNotifierItem>(bus, context_.identifier, context_.product_name, rec.tooltip,
-                                                     options.menu, options.menu_on_left_click, std::move(callbacks));
-            if (rec.image) rec.item->set_icon(*rec.image);
-        }
         rec.options = std::move(options);
-        // Without a bus the XEmbed icon is the only one; with one, the
-        // watcher's answer decides (update_tray_host).
-        if (!rec.item) create_status_icon(rec);
+        // The icon is known under its id from now on; it is offered to the
+        // trays once the window has shown its page, so the D-Bus traffic and
+        // the icon theme do not hold up the first frame.
+        after_first_paint([this, id] {
+            if (auto it = trays_.find(id); it != trays_.end()) offer_tray_icon(it->second);
+        });
         return {};
     });
+}
+
+void GtkApp::offer_tray_icon(GtkTrayRec& rec) {
+    main_thread_checker_.check();
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gapp_.get()))) {
+        StatusNotifierItem::Callbacks callbacks;
+        // Activation is the primary click of such trays: it acts as a
+        // released left click on the XEmbed icon does.
+        callbacks.activate = [this, &rec](int x, int y) {
+            if (!rec.options.on_icon) return;
+            TrayIconEvent event;
+            event.id = rec.id;
+            event.x = x;
+            event.y = y;
+            for (ButtonState state : {ButtonState::down, ButtonState::up}) {
+                event.state = state;
+                rec.options.on_icon(*this, event);
+            }
+        };
+        callbacks.menu = [this, &rec](const std::string& item) { on_menu_item(rec, item); };
+        callbacks.host_changed = [this, &rec] { update_tray_host(rec); };
+        rec.item = std::make_unique<StatusNotifierItem>(bus, context_.identifier, context_.product_name, rec.tooltip,
+                                                        rec.options.menu, rec.options.menu_on_left_click,
+                                                        std::move(callbacks));
+        if (rec.image) rec.item->set_icon(*rec.image);
+    }
+    // Without a bus the XEmbed icon is the only one; with one, the
+    // watcher's answer decides (update_tray_host).
+    if (!rec.item) create_status_icon(rec);
 }
 
 void GtkApp::create_status_icon(GtkTrayRec& rec) {
@@ -122,6 +132,7 @@ void GtkApp::create_status_icon(GtkTrayRec& rec) {
         if (auto pixbuf = make_pixbuf(*rec.image)) gtk_status_icon_set_from_pixbuf(icon, pixbuf.get());
     }
     G_GNUC_END_IGNORE_DEPRECATIONS
+    ZELK_TIMELINE_MARK("tray: XEmbed icon created");
 }
 
 void GtkApp::update_tray_host(GtkTrayRec& rec) {

@@ -3,6 +3,7 @@
 // operations use.
 #include "platform/framework/gtk/gtk_app.hpp"
 #include "platform/framework/gtk/resize_frame.hpp"
+#include "common/startup_timeline.hpp"
 #include "platform/framework/gtk/x11.hpp"
 
 namespace zelk::fw::gtk {
@@ -96,6 +97,7 @@ void GtkApp::create_window(const WindowSettings& settings) {
     }
     gtk_window_set_accept_focus(rec.window, settings.focus);
 
+    ZELK_TIMELINE_MARK("window created");
     create_web_view(rec, settings);
     // A frameless window gets its resize edges above the web view.
     if (!settings.decorations && settings.resizable) {
@@ -111,8 +113,10 @@ void GtkApp::create_window(const WindowSettings& settings) {
     glib::connect(window, "destroy", on_destroy, &rec);
 
     load_start_page(rec, settings);
+    ZELK_TIMELINE_MARK("page load started");
     gtk_widget_show_all(window);
     if (!settings.visible) gtk_widget_hide(window);
+    ZELK_TIMELINE_MARK("window shown");
 }
 
 void GtkApp::window_destroyed(GtkWindowRec& rec) {
