@@ -48,6 +48,15 @@ Parts read(std::string_view uri) {
     return p;
 }
 
+bool same_letters(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -58,8 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const WebVerdict top = main_frame_navigation(uri);
     if (top == WebVerdict::allow) {
         FUZZ_CHECK(is_local_document(uri));
-        FUZZ_CHECK(uri.substr(0, p.scheme.size()) == "zelkchat");
-        FUZZ_CHECK(p.has_authority && p.authority == "localhost" && p.after.starts_with('/'));
+        // Scheme and host compare without regard to case, as URLs do.
+        FUZZ_CHECK(same_letters(p.scheme, "zelkchat"));
+        FUZZ_CHECK(p.has_authority && same_letters(p.authority, "localhost") && p.after.starts_with('/'));
     }
     if (top == WebVerdict::open_externally) FUZZ_CHECK(web && !is_local_document(uri));
     if (web && p.has_authority) FUZZ_CHECK(top == WebVerdict::open_externally);

@@ -56,6 +56,13 @@ const char* curl_easy_strerror(CURLcode code) {
     return fn ? fn(code) : "libcurl cannot be loaded";
 }
 
+// libcurl declares these two with an enumeration as the last named
+// parameter, as C allows; C++ compilers may warn about va_start after one.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // The option's number says the type of its one argument, as libcurl itself
 // reads it.
 CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
@@ -89,6 +96,10 @@ CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
     va_end(args);
     return fn(curl, info, where);
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 CURLcode curl_easy_pause(CURL* curl, int bitmask) {
     static const auto fn = entry<CURLcode (*)(CURL*, int)>("curl_easy_pause");

@@ -131,7 +131,7 @@ Status GtkApp::start() {
 // which is only read) starts it now, while the window and its web view are
 // built. Only the primary instance gets here.
 void GtkApp::start_network_process() {
-    WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
+    WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(web_context_.get());
     webkit_cookie_manager_get_accept_policy(webkit_website_data_manager_get_cookie_manager(data), nullptr, nullptr,
                                             nullptr);
 }
