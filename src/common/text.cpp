@@ -154,4 +154,21 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text, DecimalSign si
     return value;
 }
 
+std::string percent_encode_bytes(std::string_view text, bool (*encode)(unsigned char byte)) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (encode(byte)) {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace zelk

@@ -31,6 +31,10 @@ bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
 // lower case) or without regard to case, as URLs compare them.
 enum class SchemeCase { exact, any };
 
+// `text` with each byte for which `encode` holds written as %XX (upper-case
+// hex digits); every other byte as it is.
+std::string percent_encode_bytes(std::string_view text, bool (*encode)(unsigned char byte));
+
 // True when `text` begins with "https://" or "http://".
 bool is_web_address(std::string_view text, SchemeCase letters = SchemeCase::exact);
 

@@ -22,12 +22,7 @@ std::string encode_link_blanks_and_controls(std::string_view link) {
         const auto c = next_code_point(link, pos);
         const std::string_view bytes = link.substr(start, pos - start);
         if (c && (is_control(*c) || is_unicode_white_space(*c))) {
-            constexpr char kHex[] = "0123456789ABCDEF";
-            for (const unsigned char b : bytes) {
-                out += '%';
-                out += kHex[b >> 4];
-                out += kHex[b & 0x0F];
-            }
+            out += percent_encode_bytes(bytes, [](unsigned char) { return true; });
         } else {
             out += bytes;
         }

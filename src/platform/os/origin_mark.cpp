@@ -2,6 +2,7 @@
 // mark itself is the system's own (linux/, windows/).
 #include <algorithm>
 
+#include "common/text.hpp"
 #include "platform/os/os.hpp"
 
 namespace zelk::os {
@@ -29,7 +30,6 @@ std::size_t credentials_end(std::string_view url) {
 }  // namespace
 
 std::string origin_for_mark(std::string_view url) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     const std::size_t cut = credentials_end(url);
     std::string kept;
     if (cut != 0) {
@@ -37,19 +37,7 @@ std::string origin_for_mark(std::string_view url) {
         kept = std::string(url.substr(0, authority)) + std::string(url.substr(cut));
         url = kept;
     }
-    std::string out;
-    out.reserve(url.size());
-    for (const char c : url) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte >= 0x7F) {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xF];
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return percent_encode_bytes(url, [](unsigned char byte) { return byte <= 0x20 || byte >= 0x7F; });
 }
 
 std::string zone_identifier_text(std::string_view url) {

@@ -86,20 +86,7 @@ std::vector<std::string> open_url_args(std::string_view url) {
 }
 
 std::string link_without_quoting(std::string_view url) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(url.size());
-    for (const char c : url) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == '"' || byte >= 0x7F) {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xF];
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return percent_encode_bytes(url, [](unsigned char byte) { return byte <= 0x20 || byte == '"' || byte >= 0x7F; });
 }
 
 std::string open_url_command_line(std::string_view url) {
