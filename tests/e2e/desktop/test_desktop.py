@@ -6,21 +6,19 @@ without a bus, the single-instance socket, and a start without a display.
 Some tests run a second host whose page makes the bridge calls a loopback
 server here asks for (its steps.js)."""
 import ast
-import http.server
 import json
 import os
-import queue
 import re
 import shutil
 import socket
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 from desktop import HostCase, read_text, wait_for  # noqa: E402
+from scripted_server import Steering, start_server, stop_server  # noqa: E402
 
 EXE = None
 PAGE_EXE = None  # the host whose page takes steps from PageServer
@@ -48,68 +46,27 @@ else:
 
 
 class PageServer:
-    """The loopback server the test page asks for steps and reports to."""
+    """The loopback server the test page asks for steps and reports to: the
+    harness's scripted server."""
 
     def __init__(self):
-        self.steps, self.reports, self.cond, self.seq = queue.Queue(), {}, threading.Condition(), 0
-        server = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def answer(self, status, body=b""):
-                self.send_response(status)
-                self.send_header("Access-Control-Allow-Origin", "*")
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                try:
-                    self.wfile.write(body)
-                except ConnectionError:
-                    pass
-
-            def do_GET(self):
-                try:
-                    step = server.steps.get(timeout=2.0)
-                except queue.Empty:
-                    step = {"name": "idle"}
-                self.answer(200, json.dumps(step).encode())
-
-            def do_POST(self):
-                body = json.loads(self.rfile.read(int(self.headers.get("Content-Length") or 0)))
-                with server.cond:
-                    server.reports[str(body.get("seq"))] = body.get("result")
-                    server.cond.notify_all()
-                self.answer(204)
-
-        self.http = http.server.ThreadingHTTPServer(("127.0.0.1", PAGE_PORT), Handler)
-        self.http.daemon_threads = True
-        threading.Thread(target=self.http.serve_forever, daemon=True).start()
+        self.steering = Steering()
+        self.http = start_server(self.steering, PAGE_PORT)
 
     def close(self):
-        self.http.shutdown()
-        self.http.server_close()
+        stop_server(self.http)
 
     def wait_report(self, seq, timeout):
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while str(seq) not in self.reports:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(f"no report `{seq}` from the page within {timeout} s")
-                self.cond.wait(left)
-            return self.reports.pop(str(seq))
+        return self.steering.wait_report(seq, timeout)
 
     def calls(self, calls, timeout_ms=10000):
         """Has the page make `calls` ([(name, args)]) one after another; each
         settles within `timeout_ms` or is reported as pending."""
-        self.seq += 1
-        self.steps.put({"seq": self.seq, "name": "calls", "args": {
+        s = self.steering
+        s.seq += 1
+        s.put({"seq": s.seq, "name": "calls", "args": {
             "calls": [{"name": n, "args": a} for n, a in calls], "timeout": timeout_ms}})
-        return self.wait_report(self.seq, timeout_ms / 1000 * len(calls) + 30)
+        return s.wait_report(s.seq, timeout_ms / 1000 * len(calls) + 30)
 
 
 class DesktopCase(HostCase):
