@@ -20,7 +20,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 from desktop import Desktop, wait_for  # noqa: E402
-from scripted_server import Steering, start_server, stop_server  # noqa: E402
+from scripted_server import Steering, make_handler, start_server, stop_server  # noqa: E402
 
 EXE = None
 PORT = 47613  # baked into pages/driver.js
@@ -125,11 +125,14 @@ def serve_fixtures(s):
 class HostCase(unittest.TestCase):
     """One desktop, the test server and the host with the driver page, for the tests of a class."""
 
+    # Makes the test server's request handler class for a Steering.
+    server_handler = staticmethod(make_handler)
+
     @classmethod
     def setUpClass(cls):
         cls.steering = Steering()
         try:
-            cls.server = start_server(cls.steering, PORT)
+            cls.server = start_server(cls.steering, PORT, cls.server_handler)
         except OSError as e:
             raise AssertionError(f"the driver page reports to 127.0.0.1:{PORT}, which is taken: {e}") from e
         s = cls.steering

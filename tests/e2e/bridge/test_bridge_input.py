@@ -7,18 +7,16 @@ It steers the same driver page as test_bridge.py, through the same loopback
 server; the tests share one desktop and one host process."""
 import os
 import sys
-import threading
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 sys.path.insert(0, HERE)
-from desktop import Desktop, wait_for  # noqa: E402
-from scripted_server import QuietServer, Steering, make_handler  # noqa: E402
-from test_bridge import PORT, SERVER  # noqa: E402
+import test_bridge  # noqa: E402
+from scripted_server import make_handler  # noqa: E402
+from test_bridge import SERVER, HostCase  # noqa: E402
 
-EXE = None
 BATCH_BOUND = 8 << 20
 TOO_LARGE = "request too large: a batch holds at most 8388608 bytes"
 TOO_DEEP = "malformed request: nested more than 128 levels deep"
@@ -55,54 +53,8 @@ def slow_handler(steering):
     return Handler
 
 
-class BridgeInput(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.steering = Steering()
-        try:
-            cls.server = QuietServer(("127.0.0.1", PORT), slow_handler(cls.steering))
-        except OSError as e:
-            raise AssertionError(f"the driver page reports to 127.0.0.1:{PORT}, which is taken: {e}") from e
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
-        cls.desk = Desktop().__enter__()
-        try:
-            cls.home = cls.desk.env["HOME"]
-            os.makedirs(os.path.join(cls.home, "Downloads"), exist_ok=True)
-            cls.log = os.path.join(cls.desk.root, "host.log")
-            cls.proc = cls.desk.launch(EXE, log=cls.log)
-            wid = cls.desk.main_window()
-            wait_for(lambda: cls.desk.info(wid)["mapped"], what="the window to map")
-            cls.steering.wait_report("loaded", 30)
-        except BaseException:
-            cls._dump_log()
-            cls.desk.__exit__(None, None, None)
-            cls.server.shutdown()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            if cls.proc.poll() is not None:
-                print(f"the host ended early with {cls.proc.returncode}", file=sys.stderr)
-                cls._dump_log()
-        finally:
-            cls.desk.__exit__(None, None, None)
-            cls.server.shutdown()
-            cls.server.server_close()
-
-    @classmethod
-    def _dump_log(cls):
-        try:
-            with open(cls.log, "rb") as f:
-                sys.stderr.write(f.read().decode(errors="replace")[-4000:])
-        except (OSError, AttributeError):
-            pass
-
-    def step(self, name, args=None, timeout=60):
-        s = self.steering
-        s.seq += 1
-        s.put({"seq": s.seq, "name": name, "args": args or {}})
-        return s.wait_report(s.seq, timeout)
+class BridgeInput(HostCase):
+    server_handler = staticmethod(slow_handler)
 
     def batch(self, calls, timeout=60):
         return self.step("batch", {"calls": calls, "timeout": 20000}, timeout)
@@ -111,11 +63,6 @@ class BridgeInput(unittest.TestCase):
         [r] = self.batch([{"name": "plugin:app|name", "args": {}}])
         self.assertEqual(r["status"], "resolved", r)
         self.assertIsNone(self.proc.poll(), "the host is still running")
-
-    def assertRejectedWith(self, outcome, text):
-        self.assertEqual(outcome["status"], "rejected", outcome)
-        self.assertEqual(outcome["type"], "string", outcome)
-        self.assertEqual(outcome["value"], text)
 
     def test_names_that_are_not_well_formed_are_refused_and_every_call_of_the_batch_settles(self):
         names = ["plugin:app|name\udc00x", "plugin:app|version", "plugin:app|name\ud800", "echo\udbff\udbffx",
@@ -181,5 +128,5 @@ class BridgeInput(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    EXE = os.path.abspath(sys.argv.pop(1))
+    test_bridge.EXE = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)

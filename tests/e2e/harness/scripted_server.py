@@ -150,9 +150,11 @@ class QuietServer(http.server.ThreadingHTTPServer):
             super().handle_error(request, client_address)
 
 
-def start_server(steering, port):
-    """Serves `steering` on 127.0.0.1:`port` from a thread; raises OSError when the port is taken."""
-    server = QuietServer(("127.0.0.1", port), make_handler(steering))
+def start_server(steering, port, handler=make_handler):
+    """Serves `steering` on 127.0.0.1:`port` from a thread, with the request
+    handler class that `handler` makes for it; raises OSError when the port
+    is taken."""
+    server = QuietServer(("127.0.0.1", port), handler(steering))
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 
