@@ -165,8 +165,8 @@ gboolean run_deferred_source(gpointer self) {
 // after it.
 void GtkApp::watch_first_paint() {
     for (auto& [label, w] : windows_) {
-        g_signal_connect(w->view, "load-changed", G_CALLBACK(on_first_load_changed), &page_committed_);
-        g_signal_connect_after(w->view, "draw", G_CALLBACK(on_first_draw), this);
+        glib::connect(w->view, "load-changed", on_first_load_changed, &page_committed_);
+        glib::connect(w->view, "draw", &GtkApp::on_first_draw, this, G_CONNECT_AFTER);
     }
     g_timeout_add(kFirstPaintLimitMs, run_deferred_source, this);
 }
