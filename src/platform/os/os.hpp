@@ -115,6 +115,11 @@ Status write_file_synced(const std::filesystem::path& path, std::string_view dat
 // Moves `from` over `to` in one step, replacing `to`; the folder entry is
 // flushed to the disk before returning.
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Writes `data` to `temp` with write_file_synced, then moves it over `path`
+// with replace_file, so that after a crash `path` holds its old text or its
+// new one; when either step fails, `temp` is removed and the failure given.
+Status write_file_replacing(const std::filesystem::path& path, const std::filesystem::path& temp,
+                            std::string_view data);
 
 struct ProcessOutcome {
     int exit_code = 0;

@@ -404,12 +404,8 @@ void GtkApp::save_store_cookies() {
     const std::filesystem::path target(store_cookie_file_);
     std::filesystem::path temp = target;
     temp += ".new";
-    Status written = os::write_file_synced(temp, text);
-    if (written) written = os::replace_file(temp, target);
-    if (!written) {
+    if (const Status written = os::write_file_replacing(target, temp, text); !written) {
         g_warning("cannot keep the store's cookies in %s: %s", store_cookie_file_.c_str(), written.error().c_str());
-        std::error_code ec;
-        std::filesystem::remove(temp, ec);
         return;
     }
     saved_store_cookies_ = std::move(text);

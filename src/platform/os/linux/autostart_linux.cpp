@@ -213,15 +213,7 @@ Result<int> autostart_enable(std::string_view app_identifier, std::string_view v
     fs::create_directories(path->parent_path(), ec);
     fs::path temp = *path;
     temp += ".tmp";
-    if (!write_file_synced(temp, posix::desktop_entry_text(value_name, value_data))) {
-        fs::remove(temp, ec);
-        return 1;
-    }
-    if (!replace_file(temp, *path)) {
-        fs::remove(temp, ec);
-        return 1;
-    }
-    return 0;
+    return write_file_replacing(*path, temp, posix::desktop_entry_text(value_name, value_data)) ? 0 : 1;
 }
 
 Result<int> autostart_disable(std::string_view app_identifier, std::string_view /*value_name*/) {
