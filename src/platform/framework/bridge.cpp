@@ -1,6 +1,7 @@
 #include "platform/framework/bridge.hpp"
 
 #include <memory>
+#include <thread>
 
 #include "platform/framework/json_text.hpp"
 #include "platform/framework/op_args.hpp"
@@ -76,10 +77,21 @@ Bridge::Bridge(BridgeHost& host, InvokeHandler handler) : host_(host), handler_(
 namespace {
 
 // The answers of one batch: those that settle while it is handled go back in
-// its reply, later ones one by one.
+// its reply, later ones one by one. Touched on the main thread only.
 struct BatchAnswers {
+    std::thread::id main_thread = std::this_thread::get_id();
     std::string text;
     bool open = true;
+    std::function<void(std::string)> late;
+
+    void add(std::string framed) {
+        if (open) {
+            if (!text.empty()) text += kBatchSeparator;
+            text += framed;
+        } else if (late) {
+            late(std::move(framed));
+        }
+    }
 };
 
 }  // namespace
@@ -87,27 +99,25 @@ struct BatchAnswers {
 std::string Bridge::handle_batch(std::string_view message, const Caller& caller,
                                  std::function<void(std::string entry)> late) {
     auto batch = std::make_shared<BatchAnswers>();
-    auto shared_late = std::make_shared<std::function<void(std::string)>>(std::move(late));
+    batch->late = std::move(late);
     BridgeHost& host = host_;
     // Too large a batch is not decoded at all: each of its requests is refused.
     const bool too_large = message.size() > kMaxBatchBytes;
     for (const BatchEntry& entry : split_batch(message)) {
         // Settling may happen on any thread; answers are put together on the
-        // main thread.
-        Resolver resolver([&host, batch, shared_late, id = std::string(entry.id)](bool ok, Json answer) {
+        // main thread (at once when settled there, as post_to_main would).
+        Resolver resolver([&host, batch, id = std::string(entry.id)](bool ok, Json answer) {
             auto text = to_json_text(answer);
             if (!text) {
                 ok = false;
                 text = "\"the answer could not be serialised\"";
             }
-            host.post_to_main([batch, shared_late, framed = frame_answer(id, ok, *text)]() mutable {
-                if (batch->open) {
-                    if (!batch->text.empty()) batch->text += kBatchSeparator;
-                    batch->text += framed;
-                } else if (*shared_late) {
-                    (*shared_late)(std::move(framed));
-                }
-            });
+            std::string framed = frame_answer(id, ok, *text);
+            if (std::this_thread::get_id() == batch->main_thread) {
+                batch->add(std::move(framed));
+                return;
+            }
+            host.post_to_main([batch, framed = std::move(framed)]() mutable { batch->add(std::move(framed)); });
         });
         if (too_large) {
             resolver.reject(Json(std::string(kBatchTooLarge)));

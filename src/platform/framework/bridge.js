@@ -87,12 +87,21 @@
     post(batch, receive);
   }
 
+  // Names already found well-formed: a page calls few commands, many times.
+  const goodNames = new Set();
+  function goodName(name) {
+    if (goodNames.has(name)) return true;
+    // No command or operation holds a control character or a lone
+    // surrogate; such a name could not be framed.
+    if (/[\u0000-\u001f]/.test(name) || !wellFormed(name)) return false;
+    if (goodNames.size < 256) goodNames.add(name);
+    return true;
+  }
+
   function invoke(name, args) {
     return new Promise((resolve, reject) => {
       name = String(name);
-      // No command or operation holds a control character or a lone
-      // surrogate; such a name could not be framed.
-      if (/[\u0000-\u001f]/.test(name) || !wellFormed(name)) {
+      if (!goodName(name)) {
         reject('command ' + name + ' not found');
         return;
       }
@@ -107,19 +116,21 @@
           return;
         }
       }
-      const id = session + nextRequest++;
-      pending.set(id, { resolve, reject });
+      const n = nextRequest++;
+      pending.set(n, { resolve, reject });
       if (queue.length === 0) queueMicrotask(flush);
-      queue.push(id + '\n' + name + '\n' + body);
+      queue.push(session + n + '\n' + name + '\n' + body);
     });
   }
 
+  // An answer's id is this document's session and the request's number.
   function settle(entry) {
     const first = entry.indexOf('\n');
-    const id = entry.slice(0, first);
-    const waiting = pending.get(id);
+    if (first <= session.length || !entry.startsWith(session)) return;
+    const n = +entry.slice(session.length, first);
+    const waiting = pending.get(n);
     if (!waiting) return;
-    pending.delete(id);
+    pending.delete(n);
     let value;
     try {
       value = parse(entry.slice(first + 3));

@@ -146,6 +146,8 @@ public:
     void reject(Json value) { settle(false, std::move(value)); }
     template <class T>
     void settle_from(const Result<T>& outcome);
+    template <class T>
+    void settle_from(Result<T>&& outcome);
     bool settled() const { return !core_ || core_->done.load(); }
 
 private:
@@ -169,6 +171,17 @@ void Resolver::settle_from(const Result<T>& outcome) {
         resolve(Json(nullptr));
     } else {
         resolve(Json(*outcome));
+    }
+}
+
+template <class T>
+void Resolver::settle_from(Result<T>&& outcome) {
+    if (!outcome) {
+        reject(Json(std::move(outcome.error())));
+    } else if constexpr (std::is_void_v<T>) {
+        resolve(Json(nullptr));
+    } else {
+        resolve(Json(std::move(*outcome)));
     }
 }
 

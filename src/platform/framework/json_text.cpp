@@ -12,6 +12,8 @@ struct TooDeep {};
 }  // namespace
 
 Result<Json> parse_page_json(std::string_view text) {
+    // What a call without arguments sends.
+    if (text == "{}") return Json::object();
     // The parser itself keeps its own stack; the bound keeps values that
     // later code would walk recursively (copy, write) out of the host.
     const Json::parser_callback_t bound = [](int depth, Json::parse_event_t event, Json&) {
@@ -30,6 +32,7 @@ Result<Json> parse_page_json(std::string_view text) {
 }
 
 std::size_t json_nesting(const Json& value, std::size_t limit) {
+    if (!value.is_structured()) return 0;
     std::size_t deepest = 0;
     std::vector<std::pair<const Json*, std::size_t>> todo{{&value, 0}};
     while (!todo.empty()) {
