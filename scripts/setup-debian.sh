@@ -7,7 +7,7 @@ packages=(
   # toolchain
   build-essential g++ cmake ninja-build pkg-config git python3
   # host libraries
-  libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libegl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libssl-dev libbrotli-dev libsecret-1-dev libasio-dev libx11-dev
   # opening links and folders on the desktop
   xdg-utils

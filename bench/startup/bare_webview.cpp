@@ -30,6 +30,7 @@ constexpr const char* kScheme = "zelkchat";
 constexpr const char* kEntryUrl = "zelkchat://localhost/index.desktop.html";
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
+    ZELK_TIMELINE_MARK("store request");
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto asset = zelk::fw::serve_asset(zelk_embedded_assets(), path ? path : "/");
     if (!asset) {
@@ -71,7 +72,9 @@ gboolean echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageRep
 void mark_first_paint(GtkWidget* view) {
     static bool committed = false;
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
-                         if (event == WEBKIT_LOAD_COMMITTED) committed = true;
+                         if (event != WEBKIT_LOAD_COMMITTED || committed) return;
+                         committed = true;
+                         ZELK_TIMELINE_MARK("page committed");
                      }),
                      nullptr);
     g_signal_connect_after(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer) -> gboolean {

@@ -29,13 +29,16 @@ TARGET_RATIO = 1.00
 
 
 def read_timeline(path, spawned):
-    """[(stage, ms after the spawn)] in the order written."""
+    """[(stage, ms after the spawn)] in the order written, each stage's first time only."""
     marks = []
+    seen = set()
     try:
         with open(path) as f:
             for line in f:
                 at, _, stage = line.rstrip("\n").partition(" ")
-                marks.append((stage, float(at) - spawned))
+                if stage not in seen:
+                    seen.add(stage)
+                    marks.append((stage, float(at) - spawned))
     except OSError:
         pass
     return marks

@@ -116,6 +116,7 @@ Status GtkApp::start() {
     if (auto ok = prepare_web_context(); !ok) return ok;
     ZELK_TIMELINE_MARK("web context and extension");
     start_network_process();
+    gl_warmup_.start();
     for (const WindowSettings& settings : context_.windows) create_window(settings);
     watch_first_paint();
     if (setup_) {
@@ -150,7 +151,9 @@ namespace {
 constexpr guint kFirstPaintLimitMs = 2000;
 
 void on_first_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer committed) {
-    if (event == WEBKIT_LOAD_COMMITTED) *static_cast<bool*>(committed) = true;
+    if (event != WEBKIT_LOAD_COMMITTED || *static_cast<bool*>(committed)) return;
+    *static_cast<bool*>(committed) = true;
+    ZELK_TIMELINE_MARK("page committed");
 }
 
 gboolean run_deferred_source(gpointer self) {
@@ -189,6 +192,7 @@ void GtkApp::run_deferred() {
                                              &page_committed_);
     }
     ZELK_TIMELINE_MARK("deferred work starts");
+    gl_warmup_.finish();
     for (auto& work : std::exchange(deferred_, {})) work();
     ZELK_TIMELINE_MARK("deferred work done");
 }

@@ -27,6 +27,7 @@
 #include "platform/framework/bridge.hpp"
 #include "platform/framework/cookie_jar.hpp"
 #include "platform/framework/framework.hpp"
+#include "platform/framework/gtk/gl_warmup.hpp"
 #include "platform/framework/gtk/tray_sni.hpp"
 #include "platform/framework/task_runtime.hpp"
 #include "platform/framework/thread_checker.hpp"
@@ -244,6 +245,7 @@ private:
     bool first_paint_seen_ = false;
     bool first_paint_done_ = false;
     std::vector<std::function<void()>> deferred_;
+    GlWarmup gl_warmup_;
     std::string setup_error_;
     std::string web_extension_dir_;  // where the bridge's web-process extension is
     glib::Ref<WebKitWebContext> web_context_;

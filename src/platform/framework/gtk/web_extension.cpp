@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/startup_timeline.hpp"
 #include "platform/framework/bridge_channel.hpp"
 #include "platform/framework/cookie_jar.hpp"
 #include "platform/framework/web_policy.hpp"
@@ -220,10 +221,12 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     const char* uri = webkit_frame_get_uri(frame);
     if (!uri || !is_local_document(uri)) return;
 
+    if (main_frame) ZELK_TIMELINE_MARK("web process: document's scripts start");
     auto context = glib::Ref<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
     install_cookies(context.get(), page, uri);
     // The bridge: the main frame's document only, no iframe.
     if (main_frame) install_bridge(context.get(), page, *state, uri);
+    if (main_frame) ZELK_TIMELINE_MARK("web process: document.cookie and bridge ready");
 }
 
 // Later answers and native events from the host, for the current document.
@@ -248,6 +251,7 @@ gboolean on_send_request(WebKitWebPage*, WebKitURIRequest* request, WebKitURIRes
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+    ZELK_TIMELINE_MARK("web process: page created");
     g_object_set_data_full(G_OBJECT(page), kPageKey, new PageState,
                            [](gpointer p) { delete static_cast<PageState*>(p); });
     glib::connect(page, "user-message-received", on_page_message, static_cast<void*>(nullptr));
@@ -258,6 +262,7 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                const GVariant* user_data) {
+    ZELK_TIMELINE_MARK("web process: extension loaded");
     the_extension = extension;
     // The host's cookies of the store as this process starts.
     auto* data = const_cast<GVariant*>(user_data);

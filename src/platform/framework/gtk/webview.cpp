@@ -10,6 +10,7 @@
 // The engine's data (local storage, IndexedDB, the web's cookies) and its
 // cache live under the application's identifier:
 // $XDG_DATA_HOME/<identifier>/webview and $XDG_CACHE_HOME/<identifier>/webview.
+#include "common/startup_timeline.hpp"
 #include "platform/framework/asset_protocol.hpp"
 #include "platform/framework/bridge_channel.hpp"
 #include "platform/framework/gtk/gtk_app.hpp"
@@ -247,6 +248,7 @@ Status GtkApp::prepare_web_context() {
 namespace {
 
 void on_initialize_web_extensions(WebKitWebContext* web, GtkApp* app) {
+    ZELK_TIMELINE_MARK("web process launching");
     webkit_web_context_set_web_extensions_directory(web, app->web_extension_dir().c_str());
     webkit_web_context_set_web_extensions_initialization_user_data(web, app->web_process_data());
 }
@@ -261,6 +263,7 @@ GVariant* GtkApp::web_process_data() const {
 
 void GtkApp::serve_scheme(WebKitURISchemeRequest* request) {
     const char* path = webkit_uri_scheme_request_get_path(request);
+    ZELK_TIMELINE_MARK("store request");
     auto asset = serve_asset(context_.assets, path ? path : "/");
     if (!asset) {
         static const char body[] = "not found";
@@ -281,6 +284,7 @@ void GtkApp::create_web_view(GtkWindowRec& rec, const WindowSettings& settings) 
     // whose extension gives the channel to local top-level documents only.
     GtkWidget* view = webkit_web_view_new_with_context(web_context_.get());
     rec.view = WEBKIT_WEB_VIEW(view);
+    ZELK_TIMELINE_MARK("web view created");
     glib::connect(view, "user-message-received", on_user_message_signal, this);
     glib::connect(view, "load-changed", on_load_changed, this);
     glib::connect(view, "decide-policy", on_decide_policy, this);

@@ -1,0 +1,62 @@
+#include "platform/framework/gtk/gl_warmup.hpp"
+
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+
+#include <atomic>
+#include <string_view>
+
+namespace zelk::fw::gtk {
+
+struct GlWarmup::State {
+    std::atomic<bool> done{false};
+    EGLDisplay display = EGL_NO_DISPLAY;  // written before `done`
+};
+
+namespace {
+
+bool has_extension(const char* list, std::string_view name) {
+    if (!list) return false;
+    for (std::string_view rest(list); !rest.empty();) {
+        const std::size_t end = rest.find(' ');
+        if (rest.substr(0, end) == name) return true;
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+}  // namespace
+
+void GlWarmup::start() {
+    if (thread_.joinable()) return;
+    auto state = std::make_shared<State>();
+    state_ = state;
+    thread_ = std::thread([state] {
+        // A surfaceless display needs no window system connection, so this
+        // thread shares nothing with the toolkit's display.
+        if (has_extension(eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS), "EGL_MESA_platform_surfaceless")) {
+            EGLDisplay display = eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+            if (display != EGL_NO_DISPLAY && eglInitialize(display, nullptr, nullptr)) state->display = display;
+        }
+        eglReleaseThread();
+        state->done.store(true, std::memory_order_release);
+    });
+}
+
+void GlWarmup::finish() {
+    if (!thread_.joinable()) return;
+    if (!state_->done.load(std::memory_order_acquire)) {
+        thread_.detach();
+        return;
+    }
+    thread_.join();
+    if (state_->display != EGL_NO_DISPLAY) eglTerminate(state_->display);
+    state_->display = EGL_NO_DISPLAY;
+}
+
+GlWarmup::~GlWarmup() {
+    if (thread_.joinable()) thread_.detach();
+}
+
+}  // namespace zelk::fw::gtk

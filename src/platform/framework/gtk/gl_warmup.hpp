@@ -1,0 +1,35 @@
+// The system's GL driver, loaded on a thread of its own while the window is
+// built. The web view initialises EGL on the main thread before its first
+// page load can start, and most of that is the dynamic loader mapping and
+// relocating the driver (tens of milliseconds with a software renderer).
+// A driver already loaded by this thread is found at once. Nothing else
+// changes: the web view still makes its own EGL display, and the one made
+// here is released once the first frame is shown.
+#pragma once
+
+#include <memory>
+#include <thread>
+
+namespace zelk::fw::gtk {
+
+class GlWarmup {
+public:
+    GlWarmup() = default;
+    GlWarmup(const GlWarmup&) = delete;
+    GlWarmup& operator=(const GlWarmup&) = delete;
+    ~GlWarmup();
+
+    // Starts loading the driver through a surfaceless EGL display, where the
+    // system's EGL offers one. Main thread, once.
+    void start();
+    // Releases that display. A thread still loading is left to finish on
+    // its own and keeps its display. Main thread.
+    void finish();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
+
+}  // namespace zelk::fw::gtk
