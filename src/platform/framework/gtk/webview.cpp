@@ -300,7 +300,6 @@ void GtkApp::create_web_view(GtkWindowRec& rec, const WindowSettings& settings) 
     webkit_settings_set_enable_developer_extras(ws, std::getenv("ZELKCHAT_DEVTOOLS") != nullptr);
     // Going back loads the page afresh, with a bridge that knows its listeners.
     webkit_settings_set_enable_page_cache(ws, FALSE);
-    gtk_container_add(GTK_CONTAINER(rec.window), view);
 }
 
 void GtkApp::load_start_page(GtkWindowRec& w, const WindowSettings& settings) {

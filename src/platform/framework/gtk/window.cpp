@@ -72,6 +72,11 @@ void GtkApp::create_window(const WindowSettings& settings) {
     auto owned = std::make_unique<GtkWindowRec>(*this, settings.label);
     GtkWindowRec& rec = *owned;
     windows_[settings.label] = std::move(owned);
+    // The page starts loading before the window is built: the engine's web
+    // process, the longest part of the start, is launched by the load.
+    create_web_view(rec, settings);
+    load_start_page(rec, settings);
+    ZELK_TIMELINE_MARK("page load started");
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     rec.window = GTK_WINDOW(window);
     gtk_application_add_window(gapp_.get(), rec.window);
@@ -98,22 +103,17 @@ void GtkApp::create_window(const WindowSettings& settings) {
     gtk_window_set_accept_focus(rec.window, settings.focus);
 
     ZELK_TIMELINE_MARK("window created");
-    create_web_view(rec, settings);
     // A frameless window gets its resize edges above the web view.
-    if (!settings.decorations && settings.resizable) {
-        // Held while it moves from the window to the overlay.
-        auto view = glib::Ref<GtkWidget>::borrow(GTK_WIDGET(rec.view));
-        gtk_container_remove(GTK_CONTAINER(window), view.get());
-        gtk_container_add(GTK_CONTAINER(window), wrap_with_resize_handles(rec.window, view.get()));
-    }
+    if (!settings.decorations && settings.resizable)
+        gtk_container_add(GTK_CONTAINER(window), wrap_with_resize_handles(rec.window, GTK_WIDGET(rec.view)));
+    else
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(rec.view));
 
     glib::connect(window, "delete-event", on_delete, &rec);
     glib::connect(window, "configure-event", on_configure, &rec);
     glib::connect(window, "notify::is-active", on_active_changed, &rec);
     glib::connect(window, "destroy", on_destroy, &rec);
 
-    load_start_page(rec, settings);
-    ZELK_TIMELINE_MARK("page load started");
     gtk_widget_show_all(window);
     if (!settings.visible) gtk_widget_hide(window);
     ZELK_TIMELINE_MARK("window shown");
