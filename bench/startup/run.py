@@ -13,7 +13,13 @@ moments of each program's start-up (src/common/startup_timeline.hpp); the
 runner prints them for the median run of each, in ms after the spawn,
 beside the page's own DOMContentLoaded and first contentful paint.
 
-Usage: bench/startup/run.py BUILD_DIR [RUNS] [--json FILE]
+With --other EXE a second host build (another checkout's
+bench/startup/zelkchat-bench, with its zelkchat-web-extension folder beside
+it) takes its turn in every round too, the order of the three rotating, and
+the runner prints its median and this host's ratio to it: the way to compare
+two builds on a machine whose speed drifts.
+
+Usage: bench/startup/run.py BUILD_DIR [RUNS] [--json FILE] [--other EXE]
 (BUILD_DIR holds bench/startup/zelkchat-bench and bench/startup/bare_webview.)"""
 import argparse
 import os
@@ -93,6 +99,7 @@ def main():
     parser.add_argument("build")
     parser.add_argument("runs", nargs="?", type=int, default=7)
     parser.add_argument("--json", help="also write every run's figures to this file")
+    parser.add_argument("--other", help="another host build to take turns with, for comparing two builds")
     args = parser.parse_args()
     if args.runs < 5:
         parser.error("at least 5 runs of each program")
@@ -101,6 +108,8 @@ def main():
         "host": os.path.join(build, "bench", "startup", "zelkchat-bench"),
         "bare": os.path.join(build, "bench", "startup", "bare_webview"),
     }
+    if args.other:
+        programs["other"] = os.path.abspath(args.other)
     for exe in programs.values():
         if not os.access(exe, os.X_OK):
             sys.exit(f"missing {exe}: build the targets zelkchat-bench and bare_webview first")
@@ -109,8 +118,9 @@ def main():
     with Beacon(benchlib.bench_port(build)) as beacon, Desktop() as desktop:
         log_dir = os.path.join(desktop.root, "logs")
         os.makedirs(log_dir)
+        names = list(programs)
         for i in range(args.runs + 1):
-            order = ["host", "bare"] if i % 2 == 0 else ["bare", "host"]
+            order = names[i % len(names):] + names[:i % len(names)]
             for name in order:
                 run = one_run(desktop, beacon, programs[name], os.path.join(log_dir, f"{name}-{i}.log"))
                 if i > 0:
@@ -139,6 +149,10 @@ def main():
     print(f"{'all processes PSS (MiB)':44} {mib(h_pss):10.1f} {mib(b_pss):10.1f} "
           f"{ratio(h_pss, b_pss):8.3f} {mib(h_pss - b_pss):+9.1f}")
 
+    if args.other:
+        o = med("other", "startup_ms")
+        print(f"{'the other build: start-up (ms)':44} {o:10.1f}; this host / other "
+              f"{ratio(med('host', 'startup_ms'), o):.3f}, other / bare {ratio(o, med('bare', 'startup_ms')):.3f}")
     startup_ratio = ratio(med("host", "startup_ms"), med("bare", "startup_ms"))
     pss_diff = mib(med("host", "pss") - med("bare", "pss"))
     print_timeline(results)
