@@ -323,6 +323,9 @@ Result<int> GtkApp::run() {
     loop_running_ = true;
     const int status = g_application_run(gapp, 1, argv);
     loop_running_ = false;
+    // A loop that ended before the first frame (a failed setup, an early
+    // quit) must not leave the driver loading while the process ends.
+    gl_warmup_.finish();
     if (!setup_error_.empty()) return std::unexpected("setup failed: " + setup_error_);
     if (status != 0 && exit_code_ == 0)
         return std::unexpected("the event loop ended with status " + std::to_string(status));

@@ -3,14 +3,12 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 
-#include <atomic>
 #include <string_view>
 
 namespace zelk::fw::gtk {
 
 struct GlWarmup::State {
-    std::atomic<bool> done{false};
-    EGLDisplay display = EGL_NO_DISPLAY;  // written before `done`
+    EGLDisplay display = EGL_NO_DISPLAY;  // written by the thread, read after joining it
 };
 
 namespace {
@@ -40,23 +38,18 @@ void GlWarmup::start() {
             if (display != EGL_NO_DISPLAY && eglInitialize(display, nullptr, nullptr)) state->display = display;
         }
         eglReleaseThread();
-        state->done.store(true, std::memory_order_release);
     });
 }
 
 void GlWarmup::finish() {
     if (!thread_.joinable()) return;
-    if (!state_->done.load(std::memory_order_acquire)) {
-        thread_.detach();
-        return;
-    }
+    // By the first frame the web view has set up EGL itself, after the same
+    // driver, so the thread is done or about to be.
     thread_.join();
     if (state_->display != EGL_NO_DISPLAY) eglTerminate(state_->display);
     state_->display = EGL_NO_DISPLAY;
 }
 
-GlWarmup::~GlWarmup() {
-    if (thread_.joinable()) thread_.detach();
-}
+GlWarmup::~GlWarmup() { finish(); }
 
 }  // namespace zelk::fw::gtk

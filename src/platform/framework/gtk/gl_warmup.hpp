@@ -22,8 +22,8 @@ public:
     // Starts loading the driver through a surfaceless EGL display, where the
     // system's EGL offers one. Main thread, once.
     void start();
-    // Releases that display. A thread still loading is left to finish on
-    // its own and keeps its display. Main thread.
+    // Waits for the thread and releases its display. Main thread; again
+    // does nothing.
     void finish();
 
 private:
