@@ -144,10 +144,9 @@ public:
 
     void resolve(Json value) { settle(true, std::move(value)); }
     void reject(Json value) { settle(false, std::move(value)); }
+    // Taken by value: an outcome passed as a temporary is moved, not copied.
     template <class T>
-    void settle_from(const Result<T>& outcome);
-    template <class T>
-    void settle_from(Result<T>&& outcome);
+    void settle_from(Result<T> outcome);
     bool settled() const { return !core_ || core_->done.load(); }
 
 private:
@@ -164,18 +163,7 @@ private:
 };
 
 template <class T>
-void Resolver::settle_from(const Result<T>& outcome) {
-    if (!outcome) {
-        reject(Json(outcome.error()));
-    } else if constexpr (std::is_void_v<T>) {
-        resolve(Json(nullptr));
-    } else {
-        resolve(Json(*outcome));
-    }
-}
-
-template <class T>
-void Resolver::settle_from(Result<T>&& outcome) {
+void Resolver::settle_from(Result<T> outcome) {
     if (!outcome) {
         reject(Json(std::move(outcome.error())));
     } else if constexpr (std::is_void_v<T>) {

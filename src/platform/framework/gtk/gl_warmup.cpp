@@ -7,10 +7,6 @@
 
 namespace zelk::fw::gtk {
 
-struct GlWarmup::State {
-    EGLDisplay display = EGL_NO_DISPLAY;  // written by the thread, read after joining it
-};
-
 namespace {
 
 bool has_extension(const char* list, std::string_view name) {
@@ -28,14 +24,12 @@ bool has_extension(const char* list, std::string_view name) {
 
 void GlWarmup::start() {
     if (thread_.joinable()) return;
-    auto state = std::make_shared<State>();
-    state_ = state;
-    thread_ = std::thread([state] {
+    thread_ = std::thread([this] {
         // A surfaceless display needs no window system connection, so this
         // thread shares nothing with the toolkit's display.
         if (has_extension(eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS), "EGL_MESA_platform_surfaceless")) {
             EGLDisplay display = eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
-            if (display != EGL_NO_DISPLAY && eglInitialize(display, nullptr, nullptr)) state->display = display;
+            if (display != EGL_NO_DISPLAY && eglInitialize(display, nullptr, nullptr)) display_ = display;
         }
         eglReleaseThread();
     });
@@ -46,8 +40,8 @@ void GlWarmup::finish() {
     // By the first frame the web view has set up EGL itself, after the same
     // driver, so the thread is done or about to be.
     thread_.join();
-    if (state_->display != EGL_NO_DISPLAY) eglTerminate(state_->display);
-    state_->display = EGL_NO_DISPLAY;
+    if (display_) eglTerminate(static_cast<EGLDisplay>(display_));
+    display_ = nullptr;
 }
 
 GlWarmup::~GlWarmup() { finish(); }

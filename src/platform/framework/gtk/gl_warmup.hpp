@@ -7,7 +7,6 @@
 // here is released once the first frame is shown.
 #pragma once
 
-#include <memory>
 #include <thread>
 
 namespace zelk::fw::gtk {
@@ -27,9 +26,8 @@ public:
     void finish();
 
 private:
-    struct State;
-    std::shared_ptr<State> state_;
     std::thread thread_;
+    void* display_ = nullptr;  // the EGLDisplay; written by the thread, read after joining it
 };
 
 }  // namespace zelk::fw::gtk
