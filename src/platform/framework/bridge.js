@@ -13,7 +13,9 @@
   // Keep our own references: later page code cannot redirect the bridge.
   const stringify = JSON.stringify;
   const parse = JSON.parse;
-  const pending = new Map();
+  const NativePromise = Promise;
+  const withResolvers = typeof Promise.withResolvers === 'function' ? Promise.withResolvers : null;
+  const pending = new Map();  // request number -> { resolve, reject }
   const listeners = new Map();  // event name -> Map(id -> handler)
   let nextRequest = 1;
 
@@ -75,9 +77,9 @@
   }
 
   // Requests made in one turn of the event loop travel as one batch: each
-  // entry is "id\nname\nargs", entries are joined by U+0001, which neither
-  // JSON text nor a valid name holds. Answers come back the same way, as
-  // "id\nok\nvalue".
+  // entry is "id\nname\nargs" (or "id\nname" without arguments), entries
+  // are joined by U+0001, which neither JSON text nor a valid name holds.
+  // Answers come back the same way, as "id\nok\nvalue".
   const SEP = '\u0001';
   const session = Math.random().toString(36).slice(2) + '.';
   let queue = [];
@@ -98,56 +100,80 @@
     return true;
   }
 
-  function invoke(name, args) {
-    return new Promise((resolve, reject) => {
-      name = String(name);
-      if (!goodName(name)) {
-        reject('command ' + name + ' not found');
-        return;
-      }
-      let body;
-      if (args === undefined || args === null) {
-        body = '{}';
-      } else {
-        try {
-          body = encodeArgs(args);
-        } catch (e) {
-          reject(String(e));
-          return;
-        }
-      }
-      const n = nextRequest++;
-      pending.set(n, { resolve, reject });
-      if (queue.length === 0) queueMicrotask(flush);
-      queue.push(session + n + '\n' + name + '\n' + body);
+  // A promise and its settling functions in one object, which is what a
+  // waiting call keeps (the engine's own, where it has it).
+  function waiter() {
+    if (withResolvers) return withResolvers.call(NativePromise);
+    const w = {};
+    w.promise = new NativePromise((resolve, reject) => {
+      w.resolve = resolve;
+      w.reject = reject;
     });
+    return w;
   }
 
-  // An answer's id is this document's session and the request's number.
-  function settle(entry) {
-    const first = entry.indexOf('\n');
-    if (first <= session.length || !entry.startsWith(session)) return;
-    const n = +entry.slice(session.length, first);
+  function invoke(name, args) {
+    const w = waiter();
+    try {
+      name = String(name);
+    } catch (e) {
+      w.reject(e);
+      return w.promise;
+    }
+    if (!goodName(name)) {
+      w.reject('command ' + name + ' not found');
+      return w.promise;
+    }
+    // A call without arguments sends none; the host reads that as {}.
+    let tail = '';
+    if (args !== undefined && args !== null) {
+      try {
+        tail = '\n' + encodeArgs(args);
+      } catch (e) {
+        w.reject(String(e));
+        return w.promise;
+      }
+    }
+    const n = nextRequest++;
+    pending.set(n, w);
+    if (queue.length === 0) queueMicrotask(flush);
+    queue.push(session + n + '\n' + name + tail);
+    return w.promise;
+  }
+
+  // The answer text[from, end): this document's session and the request's
+  // number, then "\nok\nvalue". Read in place, without cutting the text up.
+  function settle(text, from, end) {
+    if (!text.startsWith(session, from)) return;
+    let at = from + session.length;
+    let n = 0;
+    for (; at < end; at++) {
+      const c = text.charCodeAt(at);
+      if (c < 48 || c > 57) break;
+      n = n * 10 + (c - 48);
+    }
+    if (at === from + session.length || at >= end || text.charCodeAt(at) !== 10 /* '\n' */) return;
     const waiting = pending.get(n);
     if (!waiting) return;
     pending.delete(n);
     let value;
     try {
-      value = parse(entry.slice(first + 3));
+      value = parse(text.slice(at + 3, end));
     } catch (e) {
       waiting.reject('malformed answer from the host');
       return;
     }
-    if (entry.charCodeAt(first + 1) === 49 /* '1' */) waiting.resolve(value); else waiting.reject(value);
+    if (text.charCodeAt(at + 1) === 49 /* '1' */) waiting.resolve(value); else waiting.reject(value);
   }
 
   function answer(text) {
     if (typeof text !== 'string' || text.length === 0) return;
-    if (text.indexOf(SEP) < 0) {
-      settle(text);
-      return;
+    for (let from = 0; from <= text.length;) {
+      let end = text.indexOf(SEP, from);
+      if (end < 0) end = text.length;
+      settle(text, from, end);
+      from = end + 1;
     }
-    for (const entry of text.split(SEP)) settle(entry);
   }
 
   function emit(text) {

@@ -133,8 +133,13 @@ Status GtkApp::start() {
 // built. Only the primary instance gets here.
 void GtkApp::start_network_process() {
     WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(web_context_.get());
-    webkit_cookie_manager_get_accept_policy(webkit_website_data_manager_get_cookie_manager(data), nullptr, nullptr,
-                                            nullptr);
+    webkit_cookie_manager_get_accept_policy(
+        webkit_website_data_manager_get_cookie_manager(data), nullptr,
+        [](GObject* manager, GAsyncResult* result, gpointer) {
+            webkit_cookie_manager_get_accept_policy_finish(WEBKIT_COOKIE_MANAGER(manager), result, nullptr);
+            ZELK_TIMELINE_MARK("network process answered");
+        },
+        nullptr);
 }
 
 // ---- work that the first frame does not need -----------------------------------------
