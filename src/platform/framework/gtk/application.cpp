@@ -116,6 +116,15 @@ Status GtkApp::start() {
     if (auto ok = prepare_web_context(); !ok) return ok;
     ZELK_TIMELINE_MARK("web context and extension");
     start_network_process();
+    // The first widget's style loads the theme, which looks up the virtual
+    // file system and so loads GIO's modules. Loading them now, before the
+    // GL warm-up takes the dynamic loader for the driver, keeps the web view
+    // from waiting for the whole driver to load while it is made. (The web
+    // context is made before the warm-up starts for a like reason: the
+    // engine's first start-up reserves address space, which waits while the
+    // thread maps the driver in.)
+    (void)g_vfs_get_default();
+    ZELK_TIMELINE_MARK("GIO modules loaded");
     gl_warmup_.start();
     for (const WindowSettings& settings : context_.windows) create_window(settings);
     watch_first_paint();
