@@ -2,6 +2,7 @@
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
+#include <sched.h>
 
 #include <string_view>
 
@@ -20,10 +21,19 @@ bool has_extension(const char* list, std::string_view name) {
     return false;
 }
 
+// The thread pays off only beside the main thread and the engine's
+// processes, which start at the same moment: with two CPUs or fewer it
+// takes their time instead.
+bool enough_cpus() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 2;
+}
+
 }  // namespace
 
 void GlWarmup::start() {
-    if (thread_.joinable()) return;
+    if (thread_.joinable() || !enough_cpus()) return;
     thread_ = std::thread([this] {
         // A surfaceless display needs no window system connection, so this
         // thread shares nothing with the toolkit's display.

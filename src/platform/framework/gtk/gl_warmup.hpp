@@ -19,7 +19,8 @@ public:
     ~GlWarmup();
 
     // Starts loading the driver through a surfaceless EGL display, where the
-    // system's EGL offers one. Main thread, once.
+    // system's EGL offers one and the process may use more than two CPUs.
+    // Main thread, once.
     void start();
     // Waits for the thread and releases its display. Main thread; again
     // does nothing.
