@@ -15,7 +15,7 @@
   const parse = JSON.parse;
   const NativePromise = Promise;
   const withResolvers = typeof Promise.withResolvers === 'function' ? Promise.withResolvers : null;
-  const pending = new Map();  // request number -> { resolve, reject }
+  const pending = new Map();  // request number -> its waiter (below)
   const listeners = new Map();  // event name -> Map(id -> handler)
   let nextRequest = 1;
 
