@@ -6,11 +6,11 @@
 //
 // Framing. A page sends the requests of one event-loop turn as one batch:
 // entries "id\nname\nargs" joined by U+0001, which neither JSON text nor a
-// valid name holds; an entry "id\nname" has the arguments {}. Answers go back as "id\nok\nvalue" entries ("1" for a
-// resolution, "0" for a rejection), joined the same way. A batch over
-// kMaxBatchBytes is refused whole before any of it is decoded; arguments
-// nested deeper than kMaxJsonNesting refuse their own request
-// (json_text.hpp).
+// valid name holds; an entry "id\nname" has the arguments {}. Answers go
+// back as "id\nok\nvalue" entries ("1" for a resolution, "0" for a
+// rejection), joined the same way. A batch over kMaxBatchBytes is refused
+// whole before any of it is decoded; arguments nested deeper than
+// kMaxJsonNesting refuse their own request (json_text.hpp).
 #pragma once
 
 #include <functional>

@@ -72,8 +72,9 @@ void GtkApp::create_window(const WindowSettings& settings) {
     auto owned = std::make_unique<GtkWindowRec>(*this, settings.label);
     GtkWindowRec& rec = *owned;
     windows_[settings.label] = std::move(owned);
-    // The page starts loading before the window is built: the engine's web
-    // process, the longest part of the start, is launched by the load.
+    // The page starts loading before the window is built: the engine spawns
+    // its web process, the longest part of the start, when the web view is
+    // made, and the load sends it its start-up message.
     create_web_view(rec, settings);
     load_start_page(rec, settings);
     ZELK_TIMELINE_MARK("page load started");
